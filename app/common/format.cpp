@@ -1,0 +1,155 @@
+#include "common/format.hpp"
+
+#include <charconv>
+#include <cmath>
+#include <ctime>
+#include <system_error>
+
+namespace qv {
+namespace {
+
+struct LocalParts {
+  std::tm tm{};
+  long micros = 0;
+};
+
+LocalParts split_local(TimePoint t) {
+  using namespace std::chrono;
+  auto us = duration_cast<microseconds>(t.time_since_epoch()).count();
+  long long secs = us / 1'000'000;
+  long micros = static_cast<long>(us % 1'000'000);
+  if (micros < 0) {
+    micros += 1'000'000;
+    --secs;
+  }
+  LocalParts p;
+  std::time_t tt = static_cast<std::time_t>(secs);
+  localtime_r(&tt, &p.tm);
+  p.micros = micros;
+  return p;
+}
+
+std::string strftime_text(const std::tm& tm, const char* format) {
+  char buf[64];
+  std::size_t n = std::strftime(buf, sizeof buf, format, &tm);
+  return std::string(buf, n);
+}
+
+void append_padded(std::string& out, long value, int width) {
+  char buf[16];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, value);
+  (void)ec;
+  for (int pad = width - static_cast<int>(end - buf); pad > 0; --pad) out.push_back('0');
+  out.append(buf, end);
+}
+
+}  // namespace
+
+std::string iso_local(TimePoint t) {
+  LocalParts p = split_local(t);
+  std::string s = strftime_text(p.tm, "%Y-%m-%dT%H:%M:%S");
+  if (p.micros != 0) {
+    s.push_back('.');
+    append_padded(s, p.micros, 6);
+  }
+  return s;
+}
+
+std::string hms_local(TimePoint t) { return strftime_text(split_local(t).tm, "%H:%M:%S"); }
+
+std::string hms_millis_local(TimePoint t) {
+  LocalParts p = split_local(t);
+  std::string s = strftime_text(p.tm, "%H:%M:%S");
+  s.push_back('.');
+  append_padded(s, p.micros / 1000, 3);
+  return s;
+}
+
+std::string file_stamp_local(TimePoint t) {
+  return strftime_text(split_local(t).tm, "%Y-%m-%dT%H-%M-%S");
+}
+
+std::string to_hex(std::span<const std::uint8_t> bytes) {
+  static constexpr char digits[] = "0123456789abcdef";
+  std::string s;
+  s.reserve(bytes.size() * 2);
+  for (std::uint8_t b : bytes) {
+    s.push_back(digits[b >> 4]);
+    s.push_back(digits[b & 0x0f]);
+  }
+  return s;
+}
+
+namespace {
+// Large enough for any double in fixed notation with the decimals we use.
+constexpr std::size_t kFixedBuffer = 400;
+}  // namespace
+
+double round_to(double x, int decimals) {
+  if (!std::isfinite(x)) return x;
+  char buf[kFixedBuffer];
+  auto res = std::to_chars(buf, buf + sizeof buf, x, std::chars_format::fixed, decimals);
+  if (res.ec != std::errc{}) return x;
+  double out = x;
+  std::from_chars(buf, res.ptr, out);
+  return out;
+}
+
+std::string fixed_text(double x, int decimals) {
+  if (std::isnan(x)) return "nan";
+  if (std::isinf(x)) return x < 0 ? "-inf" : "inf";
+  char buf[kFixedBuffer];
+  auto res = std::to_chars(buf, buf + sizeof buf, x, std::chars_format::fixed, decimals);
+  return std::string(buf, res.ptr);
+}
+
+std::string shortest_text(double x) {
+  if (std::isnan(x)) return "nan";
+  if (std::isinf(x)) return x < 0 ? "-inf" : "inf";
+  // Shortest round-trip digits in scientific form: [-]d[.ddd]e(+|-)XX
+  char buf[64];
+  auto res = std::to_chars(buf, buf + sizeof buf, x, std::chars_format::scientific);
+  std::string_view sci(buf, static_cast<std::size_t>(res.ptr - buf));
+  bool negative = sci.front() == '-';
+  if (negative) sci.remove_prefix(1);
+  std::size_t e = sci.find('e');
+  std::string digits;
+  for (char c : sci.substr(0, e)) {
+    if (c != '.') digits.push_back(c);
+  }
+  int exponent = 0;
+  std::string_view exp_text = sci.substr(e + 1);
+  if (exp_text.front() == '+') exp_text.remove_prefix(1);
+  std::from_chars(exp_text.data(), exp_text.data() + exp_text.size(), exponent);
+
+  std::string out = negative ? "-" : "";
+  if (exponent >= -4 && exponent < 16) {
+    int point = exponent + 1;  // digits before the decimal point
+    if (point <= 0) {
+      out += "0.";
+      out.append(static_cast<std::size_t>(-point), '0');
+      out += digits;
+    } else if (static_cast<std::size_t>(point) >= digits.size()) {
+      out += digits;
+      out.append(static_cast<std::size_t>(point) - digits.size(), '0');
+      out += ".0";
+    } else {
+      out += digits.substr(0, static_cast<std::size_t>(point));
+      out += '.';
+      out += digits.substr(static_cast<std::size_t>(point));
+    }
+    return out;
+  }
+  out += digits.substr(0, 1);
+  if (digits.size() > 1) {
+    out += '.';
+    out += digits.substr(1);
+  }
+  out += exponent < 0 ? "e-" : "e+";
+  int mag = exponent < 0 ? -exponent : exponent;
+  if (mag < 10) out += '0';
+  out += std::to_string(mag);
+  return out;
+}
+
+}  // namespace qv

@@ -1,0 +1,145 @@
+#include "common/json.hpp"
+
+#include "common/format.hpp"
+#include "common/utf8.hpp"
+
+#include <cmath>
+#include <cstdint>
+
+namespace qv {
+namespace {
+
+struct Style {
+  const char* item_sep;
+  const char* key_sep;
+  bool ascii;
+};
+
+void append_u_escape(std::string& out, unsigned unit) {
+  static constexpr char digits[] = "0123456789abcdef";
+  out += "\\u";
+  for (int shift = 12; shift >= 0; shift -= 4) out.push_back(digits[(unit >> shift) & 0xF]);
+}
+
+void write_string(std::string& out, const std::string& raw, const Style& style) {
+  const std::string text = sanitize_utf8(raw);
+  out.push_back('"');
+  for (std::size_t i = 0; i < text.size();) {
+    auto c = static_cast<unsigned char>(text[i]);
+    if (c < 0x80) {
+      switch (c) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        case '\b': out += "\\b"; break;
+        case '\f': out += "\\f"; break;
+        default:
+          if (c < 0x20 || (style.ascii && c == 0x7F)) {
+            append_u_escape(out, c);
+          } else {
+            out.push_back(static_cast<char>(c));
+          }
+      }
+      ++i;
+      continue;
+    }
+    // The text is valid UTF-8 here, so the lead byte tells the length.
+    std::size_t len = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : 2;
+    if (!style.ascii) {
+      out.append(text, i, len);
+      i += len;
+      continue;
+    }
+    unsigned cp = c & (len == 2 ? 0x1F : len == 3 ? 0x0F : 0x07);
+    for (std::size_t k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3F);
+    if (cp >= 0x10000) {
+      cp -= 0x10000;
+      append_u_escape(out, 0xD800 + (cp >> 10));
+      append_u_escape(out, 0xDC00 + (cp & 0x3FF));
+    } else {
+      append_u_escape(out, cp);
+    }
+    i += len;
+  }
+  out.push_back('"');
+}
+
+void write_value(std::string& out, const Json& v, const Style& style) {
+  switch (v.type()) {
+    case Json::value_t::null:
+    case Json::value_t::discarded:
+      out += "null";
+      break;
+    case Json::value_t::boolean:
+      out += v.get<bool>() ? "true" : "false";
+      break;
+    case Json::value_t::number_integer:
+      out += std::to_string(v.get<std::int64_t>());
+      break;
+    case Json::value_t::number_unsigned:
+      out += std::to_string(v.get<std::uint64_t>());
+      break;
+    case Json::value_t::number_float: {
+      double d = v.get<double>();
+      out += std::isfinite(d) ? shortest_text(d) : "null";
+      break;
+    }
+    case Json::value_t::string:
+      write_string(out, v.get_ref<const std::string&>(), style);
+      break;
+    case Json::value_t::array: {
+      out.push_back('[');
+      bool first = true;
+      for (const auto& item : v) {
+        if (!first) out += style.item_sep;
+        first = false;
+        write_value(out, item, style);
+      }
+      out.push_back(']');
+      break;
+    }
+    case Json::value_t::object: {
+      out.push_back('{');
+      bool first = true;
+      for (auto it = v.begin(); it != v.end(); ++it) {
+        if (!first) out += style.item_sep;
+        first = false;
+        write_string(out, it.key(), style);
+        out += style.key_sep;
+        write_value(out, it.value(), style);
+      }
+      out.push_back('}');
+      break;
+    }
+    case Json::value_t::binary:
+      out += "null";
+      break;
+  }
+}
+
+}  // namespace
+
+std::string to_compact_json(const Json& value) {
+  std::string out;
+  write_value(out, value, Style{",", ":", false});
+  return out;
+}
+
+std::string to_event_json(const Json& value) {
+  std::string out;
+  write_value(out, value, Style{", ", ": ", true});
+  return out;
+}
+
+Json rounded(double x, int decimals) {
+  if (!std::isfinite(x)) return nullptr;
+  return round_to(x, decimals);
+}
+
+Json rounded(const std::optional<double>& x, int decimals) {
+  return x ? rounded(*x, decimals) : Json(nullptr);
+}
+
+}  // namespace qv
