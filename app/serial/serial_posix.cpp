@@ -97,6 +97,9 @@ class PosixSerialPort final : public SerialPort {
     std::uint64_t one = 1;
     [[maybe_unused]] ssize_t n = ::write(wake_fd_, &one, sizeof one);
     std::unique_lock lock(fd_mutex_);
+    // The exclusive mark belongs to the terminal, not to this fd: lift it, or
+    // the port stays locked while anyone else still holds it open.
+    ::ioctl(fd_, TIOCNXCL);
     ::close(fd_);
     ::close(wake_fd_);
     fd_ = -1;

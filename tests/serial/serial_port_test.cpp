@@ -1,0 +1,162 @@
+#include "serial/serial_port.hpp"
+#include "pty_peer.hpp"
+
+#include <gtest/gtest.h>
+
+#include <future>
+#include <thread>
+
+using namespace std::chrono_literals;
+using qv::test::PtyPeer;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+std::unique_ptr<qv::SerialPort> open_port(const PtyPeer& peer, std::chrono::milliseconds read_timeout = 100ms) {
+  qv::SerialSettings settings;
+  settings.read_timeout = read_timeout;
+  auto opened = qv::open_serial_port(peer.slave_name(), settings);
+  if (!opened) ADD_FAILURE() << opened.error().text;
+  return opened ? std::move(*opened) : nullptr;
+}
+
+std::string text_of(const qv::Bytes& b) { return std::string(b.begin(), b.end()); }
+
+// Reads until `count` bytes arrived or the time-out passed.
+std::string read_bytes(qv::SerialPort& port, std::size_t count) {
+  std::string out;
+  auto deadline = Clock::now() + 10s;
+  while (out.size() < count && Clock::now() < deadline) {
+    auto r = port.read(count - out.size());
+    if (!r) break;
+    out += text_of(*r);
+  }
+  return out;
+}
+
+}  // namespace
+
+TEST(SerialPort, opening_a_missing_device_fails_with_the_system_text) {
+  auto opened = qv::open_serial_port("/dev/qv-no-such-port", qv::SerialSettings{});
+  ASSERT_FALSE(opened);
+  EXPECT_EQ(opened.error().text, "No such file or directory");
+}
+
+TEST(SerialPort, unsupported_settings_are_refused) {
+  PtyPeer peer;
+  ASSERT_TRUE(peer.ok());
+  qv::SerialSettings settings;
+  settings.baud = 12345;
+  auto opened = qv::open_serial_port(peer.slave_name(), settings);
+  ASSERT_FALSE(opened);
+  EXPECT_EQ(opened.error().text, "Unsupported baud rate 12345");
+}
+
+TEST(SerialPort, read_without_data_returns_empty_at_the_time_out) {
+  PtyPeer peer;
+  ASSERT_TRUE(peer.ok());
+  auto port = open_port(peer, 200ms);
+  ASSERT_TRUE(port);
+  auto start = Clock::now();
+  auto r = port->read(16);
+  auto took = Clock::now() - start;
+  ASSERT_TRUE(r) << r.error().text;
+  EXPECT_TRUE(r->empty());
+  EXPECT_GE(took, 195ms);
+  EXPECT_LT(took, 5s);
+}
+
+TEST(SerialPort, bytes_pass_both_ways_unchanged_in_raw_mode) {
+  PtyPeer peer;
+  ASSERT_TRUE(peer.ok());
+  auto port = open_port(peer);
+  ASSERT_TRUE(port);
+  // Control characters a cooked terminal would act on: CR, ^C, XON, XOFF, ^D.
+  const std::string in = "a\r\x03\x11\x13\x04\n\xff";
+  ASSERT_TRUE(peer.write(in));
+  EXPECT_EQ(read_bytes(*port, in.size()), in);
+
+  const std::string out = "log csv\n\r\x11";
+  ASSERT_TRUE(port->write({reinterpret_cast<const std::uint8_t*>(out.data()), out.size()}));
+  EXPECT_EQ(peer.read(out.size()), out);
+}
+
+TEST(SerialPort, read_returns_what_is_there_and_counts_waiting_bytes) {
+  PtyPeer peer;
+  ASSERT_TRUE(peer.ok());
+  auto port = open_port(peer, 5s);
+  ASSERT_TRUE(port);
+  ASSERT_TRUE(peer.write("abc"));
+  auto first = port->read(100);  // returns on the first byte, not after 5 s
+  ASSERT_TRUE(first);
+  ASSERT_FALSE(first->empty());
+  std::string got = text_of(*first) + read_bytes(*port, 3 - first->size());
+  EXPECT_EQ(got, "abc");
+
+  ASSERT_TRUE(peer.write("wxyz"));
+  auto deadline = Clock::now() + 10s;
+  std::size_t waiting = 0;
+  while (waiting < 4 && Clock::now() < deadline) {
+    auto w = port->bytes_waiting();
+    ASSERT_TRUE(w);
+    waiting = *w;
+    std::this_thread::yield();
+  }
+  EXPECT_EQ(waiting, 4u);
+  ASSERT_TRUE(port->discard_input());
+  auto w = port->bytes_waiting();
+  ASSERT_TRUE(w);
+  EXPECT_EQ(*w, 0u);
+}
+
+TEST(SerialPort, close_from_another_thread_ends_a_waiting_read) {
+  PtyPeer peer;
+  ASSERT_TRUE(peer.ok());
+  auto port = open_port(peer, 60s);
+  ASSERT_TRUE(port);
+  std::promise<void> reading;
+  auto result = std::async(std::launch::async, [&] {
+    reading.set_value();
+    auto start = Clock::now();
+    auto r = port->read(16);
+    return std::make_pair(r.ok(), Clock::now() - start);
+  });
+  reading.get_future().wait();
+  port->close();
+  ASSERT_EQ(result.wait_for(10s), std::future_status::ready);
+  auto [ok, took] = result.get();
+  EXPECT_FALSE(ok);
+  EXPECT_LT(took, 10s);
+  EXPECT_FALSE(port->is_open());
+  EXPECT_FALSE(port->read(1));
+  EXPECT_FALSE(port->write(std::vector<std::uint8_t>{1}));
+}
+
+TEST(SerialPort, hang_up_is_a_gone_failure_not_an_empty_read) {
+  PtyPeer peer;
+  ASSERT_TRUE(peer.ok());
+  auto port = open_port(peer, 5s);
+  ASSERT_TRUE(port);
+  peer.close_master();
+  auto start = Clock::now();
+  auto r = port->read(16);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().gone) << r.error().text;
+  EXPECT_FALSE(r.error().text.empty());
+  EXPECT_LT(Clock::now() - start, 4s);  // at once, not after the read time-out
+  auto again = port->read(16);
+  ASSERT_FALSE(again);
+  EXPECT_TRUE(again.error().gone);
+}
+
+TEST(SerialPort, the_same_port_opens_again_after_close) {
+  PtyPeer peer;
+  ASSERT_TRUE(peer.ok());
+  auto first = open_port(peer);
+  ASSERT_TRUE(first);
+  first->close();
+  auto second = open_port(peer);
+  ASSERT_TRUE(second);
+  ASSERT_TRUE(peer.write("x"));
+  EXPECT_EQ(read_bytes(*second, 1), "x");
+}
