@@ -1,0 +1,37 @@
+// The analyzer's number and blank rules, over UTF-8 text: which characters are
+// whitespace and digits, and how a field becomes an integer or a double.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string_view>
+
+namespace qv {
+
+// Whitespace as the Unicode character database has it (tabs, line and
+// paragraph breaks, the information separators U+001C-U+001F, U+0085, and
+// every space separator such as U+00A0 and U+3000).
+bool is_space(char32_t c);
+
+// The text without its leading and trailing whitespace. Bytes that are not
+// valid UTF-8 are not whitespace.
+std::string_view trim_space(std::string_view text);
+
+// The integer rule: surrounding whitespace ignored, then an optional '+' or
+// '-' and decimal digits (any Unicode decimal digit), single underscores
+// allowed between two digits, leading zeros allowed; nothing else.
+bool passes_integer_rule(std::string_view text);
+
+// The value of a text that passes the integer rule; empty when it does not,
+// or when the value lies outside the signed 64-bit range.
+std::optional<std::int64_t> parse_integer(std::string_view text);
+
+// The decimal rule: surrounding whitespace ignored, then an optional sign and
+// either digits with an optional point and fraction (at least one digit;
+// single underscores between digits) and an optional exponent, or one of the
+// words nan, inf and infinity in any letter case. The value is the nearest
+// double (so 1e400 gives inf and 1e-400 gives 0.0); empty when the text
+// does not pass.
+std::optional<double> parse_decimal(std::string_view text);
+
+}  // namespace qv
