@@ -107,16 +107,17 @@ class PosixSerialPort final : public SerialPort {
   }
 
   Result<std::size_t> bytes_waiting() override {
-    std::shared_lock lock(fd_mutex_);
-    if (fd_ < 0) return closed_error();
+    auto lock = hold();
+    if (!lock) return closed_error();
     int count = 0;
     if (::ioctl(fd_, FIONREAD, &count) != 0) return os_error(errno);
     return static_cast<std::size_t>(count);
   }
 
   Result<Bytes> read(std::size_t max) override {
-    std::shared_lock lock(fd_mutex_);
-    if (fd_ < 0) return closed_error();
+    auto lock = hold();
+    if (!lock) return closed_error();
+    if (max == 0) return Bytes{};
     Bytes out(max);
     const auto deadline = SteadyClock::now() + settings_.read_timeout;
     for (;;) {
@@ -139,8 +140,8 @@ class PosixSerialPort final : public SerialPort {
   Status write(std::span<const std::uint8_t> bytes) override {
     // One caller at a time, so the bytes of each request stay together.
     std::lock_guard writing(write_mutex_);
-    std::shared_lock lock(fd_mutex_);
-    if (fd_ < 0) return closed_error();
+    auto lock = hold();
+    if (!lock) return closed_error();
     const auto deadline = SteadyClock::now() + settings_.write_timeout;
     std::size_t done = 0;
     while (done < bytes.size()) {
@@ -159,8 +160,8 @@ class PosixSerialPort final : public SerialPort {
   }
 
   Status drain() override {
-    std::shared_lock lock(fd_mutex_);
-    if (fd_ < 0) return closed_error();
+    auto lock = hold();
+    if (!lock) return closed_error();
     while (::tcdrain(fd_) != 0) {
       if (errno != EINTR) return os_error(errno);
     }
@@ -168,8 +169,8 @@ class PosixSerialPort final : public SerialPort {
   }
 
   Status discard_input() override {
-    std::shared_lock lock(fd_mutex_);
-    if (fd_ < 0) return closed_error();
+    auto lock = hold();
+    if (!lock) return closed_error();
     if (::tcflush(fd_, TCIFLUSH) != 0) return os_error(errno);
     return ok_status();
   }
@@ -178,9 +179,18 @@ class PosixSerialPort final : public SerialPort {
   Status set_dtr(bool on) override { return set_modem_line(TIOCM_DTR, on); }
 
  private:
-  Status set_modem_line(int line, bool on) {
+  // Keeps the fd open for one operation; empty once the port is closed, so no
+  // new operation queues up in front of a waiting close().
+  std::shared_lock<std::shared_mutex> hold() {
+    if (!open_) return {};
     std::shared_lock lock(fd_mutex_);
-    if (fd_ < 0) return closed_error();
+    if (fd_ < 0) lock.unlock();
+    return lock;
+  }
+
+  Status set_modem_line(int line, bool on) {
+    auto lock = hold();
+    if (!lock) return closed_error();
     if (::ioctl(fd_, on ? TIOCMBIS : TIOCMBIC, &line) != 0) return os_error(errno);
     return ok_status();
   }
