@@ -1,0 +1,95 @@
+#include "logging/data_logger.hpp"
+
+#include "common/format.hpp"
+
+#include <stdexcept>
+#include <utility>
+
+namespace qv {
+namespace {
+
+std::filesystem::path default_directory() {
+  const std::filesystem::path home = home_directory();
+  return home.empty() ? home : home / "Documents" / "QV270K_Logs";
+}
+
+}  // namespace
+
+DataLogger::DataLogger(std::optional<std::filesystem::path> directory, std::int64_t max_records_per_file)
+    : directory_(directory ? std::move(*directory) : default_directory()),
+      max_records_(max_records_per_file) {}
+
+bool DataLogger::is_logging() const {
+  std::lock_guard lock(mutex_);
+  return file_.has_value();
+}
+
+DataLogger::OpenFile DataLogger::_open_new_file() const {
+  if (directory_.empty()) throw std::runtime_error("Could not determine the home directory for the log files");
+  std::filesystem::create_directories(directory_);
+  const std::string stamp = file_stamp_local(Clock::now());
+  // Never overwrite an earlier file: a start in the same second counts on.
+  for (int n = 1;; ++n) {
+    std::string name = "qv270k_log_" + stamp + (n > 1 ? "_" + std::to_string(n) : "") + ".csv";
+    const std::filesystem::path path = directory_ / name;
+    std::optional<LogFile> file = LogFile::create_new(path);
+    if (!file) continue;
+    try {
+      file->append_line(Measurement::csv_header() + std::string(LINE_END));
+    } catch (...) {
+      file->discard();
+      throw;
+    }
+    return OpenFile{std::move(*file), path.string()};
+  }
+}
+
+void DataLogger::start() {
+  std::lock_guard lock(mutex_);
+  if (file_) return;
+  OpenFile opened = _open_new_file();
+  file_ = std::move(opened.file);
+  file_path_ = std::move(opened.path);
+  record_count_ = 0;
+}
+
+void DataLogger::_write(std::string line) {
+  line += LINE_END;
+  file_->append_line(line);
+  ++record_count_;
+}
+
+void DataLogger::log(const Measurement& m) {
+  std::lock_guard lock(mutex_);
+  if (!file_) return;
+  _write(m.to_csv_row());
+  if (record_count_ < max_records_) return;
+  // The new file is open before the old one closes, so a failure to open it
+  // leaves logging where it was.
+  OpenFile opened = _open_new_file();
+  file_ = std::move(opened.file);
+  file_path_ = std::move(opened.path);
+  record_count_ = 0;
+}
+
+void DataLogger::log_unavailable() {
+  std::lock_guard lock(mutex_);
+  if (!file_) return;
+  _write(unavailable_csv_row(Clock::now()));
+}
+
+void DataLogger::stop() {
+  std::lock_guard lock(mutex_);
+  file_.reset();
+}
+
+Json DataLogger::status() const {
+  std::lock_guard lock(mutex_);
+  Json j = Json::object();
+  j["is_logging"] = file_.has_value();
+  j["record_count"] = record_count_;
+  j["file_path"] = file_path_ ? Json(*file_path_) : Json(nullptr);
+  return j;
+}
+
+}  // namespace qv

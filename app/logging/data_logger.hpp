@@ -1,0 +1,74 @@
+// CSV log files of the analyzer's measurements, one file per logging run and
+// a fresh file every MAX_RECORDS_PER_FILE rows.
+#pragma once
+
+#include "common/json.hpp"
+#include "logging/log_file.hpp"
+#include "protocol/protocol.hpp"
+
+#include <cstdint>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <string>
+
+namespace qv {
+
+// Safe to call from several threads at once: the reader thread logs while the
+// HTTP side starts, stops and reads the status. Every call either happens
+// wholly before or wholly after another, so no row goes into a file that is
+// being closed and no row falls between two files at a rotation.
+class DataLogger {
+ public:
+  static constexpr std::int64_t MAX_RECORDS_PER_FILE = 1'000'000;
+
+  // The default directory is Documents/QV270K_Logs in the user's home. Nothing
+  // is created or opened here. A smaller maximum serves tests.
+  explicit DataLogger(std::optional<std::filesystem::path> directory = std::nullopt,
+                      std::int64_t max_records_per_file = MAX_RECORDS_PER_FILE);
+
+  bool is_logging() const;
+
+  // Creates the directory and a new file with its header; does nothing while
+  // logging. Throws (std::system_error) when either fails, still not logging.
+  // A name already taken within the same second gets a counter: ..._2.csv.
+  void start();
+
+  // Writes one data row; does nothing unless logging. The row that brings the
+  // count to the maximum is the old file's last; then a new file follows.
+  // A failed write throws std::system_error and leaves file and count as they
+  // were (a partly written row is removed). A failed rotation throws too, after
+  // the row was written and counted; logging goes on in the old file and the
+  // rotation is tried again after the next row.
+  void log(const Measurement& m);
+
+  // Writes the reboot gap marker row; does nothing unless logging. Never
+  // rotates. Fails like log.
+  void log_unavailable();
+
+  // Closes the file; does nothing unless logging. Path and count remain.
+  void stop();
+
+  // {is_logging, record_count, file_path (null before the first start)}
+  Json status() const;
+
+  const std::filesystem::path& directory() const { return directory_; }
+
+ private:
+  struct OpenFile {
+    LogFile file;
+    std::string path;
+  };
+  OpenFile _open_new_file() const;
+  void _write(std::string line);
+
+  const std::filesystem::path directory_;
+  const std::int64_t max_records_;
+
+  mutable std::mutex mutex_;
+  std::optional<LogFile> file_;  // open exactly while logging
+  std::int64_t record_count_ = 0;
+  std::optional<std::string> file_path_;
+};
+
+}  // namespace qv

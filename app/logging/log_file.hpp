@@ -1,0 +1,50 @@
+// A log file that only ever holds complete lines, and the user's home folder:
+// the operating-system side of the CSV logger.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string_view>
+
+namespace qv {
+
+// The platform's line ending for text files.
+#ifdef _WIN32
+inline constexpr std::string_view LINE_END = "\r\n";
+#else
+inline constexpr std::string_view LINE_END = "\n";
+#endif
+
+class LogFile {
+ public:
+  // Creates the file at `path`, which must not exist yet. Empty when it
+  // exists; throws std::system_error for any other failure.
+  static std::optional<LogFile> create_new(const std::filesystem::path& path);
+
+  LogFile(LogFile&& other) noexcept;
+  LogFile& operator=(LogFile&& other) noexcept;
+  ~LogFile();
+
+  // Hands one complete line (with its line ending) to the operating system in
+  // one write. On failure the file is cut back to its last complete line and
+  // std::system_error is thrown with the system's text.
+  void append_line(std::string_view line);
+
+  // Closes the file and removes it from the disk.
+  void discard();
+
+ private:
+  LogFile(int fd, std::filesystem::path path);
+  void close();
+
+  int fd_ = -1;
+  std::filesystem::path path_;
+  std::uint64_t size_ = 0;  // bytes of complete lines
+  bool torn_ = false;       // a cut-off line could not yet be removed
+};
+
+// The user's home directory; empty when the system does not know one.
+std::filesystem::path home_directory();
+
+}  // namespace qv

@@ -1,0 +1,466 @@
+#include "logging/data_logger.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <fstream>
+#include <map>
+#include <set>
+#include <sstream>
+#include <sys/resource.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace qv {
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string kHeader =
+    "datetime,timestamp_ms,capacitance_pf,water_cut_pct,process_temp_c,board_temp_c,current_ma,voltage_out,status";
+
+TimePoint local_time(int y, int mo, int d, int h, int mi, int s, long micros) {
+  std::tm tm{};
+  tm.tm_year = y - 1900;
+  tm.tm_mon = mo - 1;
+  tm.tm_mday = d;
+  tm.tm_hour = h;
+  tm.tm_min = mi;
+  tm.tm_sec = s;
+  tm.tm_isdst = -1;
+  return Clock::from_time_t(std::mktime(&tm)) + std::chrono::microseconds(micros);
+}
+
+Measurement measurement(std::int64_t counter) {
+  Measurement m;
+  m.received_at = local_time(2024, 3, 9, 7, 5, 3, 250'000);
+  m.timestamp_ms = counter;
+  m.capacitance_pf = 1.2;
+  m.water_cut_pct = 45.6789;
+  m.process_temp_c = 30.0;
+  m.board_temp_c = 35.5;
+  return m;
+}
+
+std::string row(std::int64_t counter) { return measurement(counter).to_csv_row(); }
+
+std::string read_text(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+std::vector<std::string> read_lines(const fs::path& path) {
+  std::vector<std::string> lines;
+  std::istringstream in(read_text(path));
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+std::string path_of(const DataLogger& logger) { return logger.status()["file_path"].get<std::string>(); }
+
+class TempDir : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern = (fs::temp_directory_path() / "qv_logger_XXXXXX").string();
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    root_ = pattern;
+    dir_ = root_ / "logs";
+  }
+  void TearDown() override { fs::remove_all(root_); }
+
+  std::vector<fs::path> csv_files() const {
+    std::vector<fs::path> files;
+    if (!fs::exists(dir_)) return files;
+    for (const auto& entry : fs::directory_iterator(dir_)) files.push_back(entry.path());
+    return files;
+  }
+
+  fs::path root_;
+  fs::path dir_;
+};
+
+using DataLoggerTest = TempDir;
+
+TEST_F(DataLoggerTest, a_run_writes_header_rows_and_marker_exactly) {
+  DataLogger logger(dir_);
+  EXPECT_EQ(to_compact_json(logger.status()), R"({"is_logging":false,"record_count":0,"file_path":null})");
+  EXPECT_FALSE(fs::exists(dir_));  // construction creates nothing
+
+  logger.start();
+  const std::string path = path_of(logger);
+  EXPECT_EQ(fs::path(path).parent_path(), dir_);
+  const std::string name = fs::path(path).filename().string();
+  ASSERT_EQ(name.size(), std::string("qv270k_log_2024-03-09T07-05-03.csv").size()) << name;
+  EXPECT_TRUE(name.starts_with("qv270k_log_") && name.ends_with(".csv")) << name;
+  EXPECT_EQ(read_text(path), kHeader + "\n");  // the header is with the system at once
+
+  Measurement m = measurement(1234);
+  logger.log(m);
+  EXPECT_EQ(read_text(path), kHeader + "\n2024-03-09T07:05:03.250000,1234,1.200,45.679,30.00,35.50,,,OK\n");
+
+  const std::string before = iso_local(Clock::now());
+  logger.log_unavailable();
+  const std::string after = iso_local(Clock::now());
+  m.timestamp_ms = 5;
+  m.current_ma = 4.25;
+  m.voltage_out = 2.0;
+  m.status = "Saturated";
+  logger.log(m);
+  EXPECT_EQ(to_compact_json(logger.status()),
+            R"({"is_logging":true,"record_count":3,"file_path":")" + path + R"("})");
+  logger.stop();
+
+  const auto lines = read_lines(path);
+  ASSERT_EQ(lines.size(), 4u);
+  EXPECT_EQ(lines[0], kHeader);
+  EXPECT_EQ(lines[1], "2024-03-09T07:05:03.250000,1234,1.200,45.679,30.00,35.50,,,OK");
+  const std::string marker = ",0,0,0,0,0,,,UNAVAILABLE";
+  ASSERT_TRUE(lines[2].ends_with(marker)) << lines[2];
+  const std::string when = lines[2].substr(0, lines[2].size() - marker.size());
+  EXPECT_LE(before, when);
+  EXPECT_LE(when, after);
+  EXPECT_EQ(lines[3], "2024-03-09T07:05:03.250000,5,1.200,45.679,30.00,35.50,4.250,2.000,Saturated");
+  const std::string text = read_text(path);
+  EXPECT_EQ(text.find('\r'), std::string::npos);
+  EXPECT_TRUE(text.ends_with("\n"));
+}
+
+TEST_F(DataLoggerTest, states_follow_start_and_stop_and_rows_outside_a_run_are_dropped) {
+  DataLogger logger(dir_);
+  logger.stop();  // harmless while idle
+  logger.log(measurement(1));
+  logger.log_unavailable();
+  EXPECT_FALSE(logger.is_logging());
+  EXPECT_EQ(to_compact_json(logger.status()), R"({"is_logging":false,"record_count":0,"file_path":null})");
+  EXPECT_TRUE(csv_files().empty());
+
+  logger.start();
+  const std::string first = path_of(logger);
+  logger.log(measurement(1));
+  logger.start();  // a second start goes on in the same file
+  EXPECT_TRUE(logger.is_logging());
+  EXPECT_EQ(path_of(logger), first);
+  EXPECT_EQ(logger.status()["record_count"], 1);
+  logger.log(measurement(2));
+
+  logger.stop();
+  logger.stop();
+  EXPECT_EQ(to_compact_json(logger.status()),
+            R"({"is_logging":false,"record_count":2,"file_path":")" + first + R"("})");
+  logger.log(measurement(3));
+  logger.log_unavailable();
+  EXPECT_EQ(logger.status()["record_count"], 2);
+  EXPECT_EQ(read_text(first), kHeader + "\n" + row(1) + "\n" + row(2) + "\n");
+
+  logger.start();
+  const std::string second = path_of(logger);
+  EXPECT_NE(second, first);
+  EXPECT_EQ(logger.status()["record_count"], 0);
+  EXPECT_EQ(read_text(second), kHeader + "\n");
+  EXPECT_EQ(read_text(first), kHeader + "\n" + row(1) + "\n" + row(2) + "\n");
+}
+
+TEST_F(DataLoggerTest, a_start_in_the_same_second_never_overwrites_a_file) {
+  // Files of this name already exist for this second and the next two, so the
+  // start below, whenever its second falls, must count on.
+  fs::create_directories(dir_);
+  const auto now = Clock::now();
+  std::set<std::string> taken;
+  for (int s = 0; s < 3; ++s) {
+    const std::string name = "qv270k_log_" + file_stamp_local(now + std::chrono::seconds(s));
+    std::ofstream(dir_ / (name + ".csv")) << "precious " << s;
+    taken.insert(name);
+  }
+  DataLogger logger(dir_);
+  logger.start();
+  const std::string name = fs::path(path_of(logger)).filename().string();
+  ASSERT_TRUE(name.ends_with("_2.csv")) << name;
+  EXPECT_TRUE(taken.count(name.substr(0, name.size() - 6))) << name;
+  logger.stop();
+
+  logger.start();
+  EXPECT_NE(path_of(logger), (dir_ / name).string());
+  logger.stop();
+
+  for (int s = 0; s < 3; ++s) {
+    const std::string precious = "qv270k_log_" + file_stamp_local(now + std::chrono::seconds(s)) + ".csv";
+    EXPECT_EQ(read_text(dir_ / precious), "precious " + std::to_string(s));
+  }
+  EXPECT_EQ(read_text(dir_ / name), kHeader + "\n");
+  EXPECT_EQ(csv_files().size(), 5u);
+}
+
+TEST_F(DataLoggerTest, default_directory_is_documents_under_home_created_with_parents) {
+  const char* saved = std::getenv("HOME");
+  const std::string saved_home = saved ? saved : "";
+  ::setenv("HOME", root_.c_str(), 1);
+  {
+    DataLogger logger;
+    EXPECT_EQ(logger.directory(), root_ / "Documents" / "QV270K_Logs");
+    logger.start();
+    EXPECT_EQ(fs::path(path_of(logger)).parent_path(), root_ / "Documents" / "QV270K_Logs");
+    EXPECT_TRUE(fs::is_regular_file(path_of(logger)));
+    logger.stop();
+  }
+  ::unsetenv("HOME");  // the account database knows the home then
+  const fs::path fallback = DataLogger().directory();
+  if (saved) ::setenv("HOME", saved_home.c_str(), 1);
+  EXPECT_TRUE(fallback.is_absolute()) << fallback;
+  EXPECT_EQ(fallback.filename(), "QV270K_Logs");
+}
+
+TEST_F(DataLoggerTest, a_failed_start_throws_and_leaves_the_logger_as_it_was) {
+  std::ofstream(root_ / "plain") << "a file, not a folder";
+  DataLogger blocked(root_ / "plain" / "logs");
+  EXPECT_THROW(blocked.start(), std::system_error);
+  EXPECT_FALSE(blocked.is_logging());
+  EXPECT_EQ(to_compact_json(blocked.status()), R"({"is_logging":false,"record_count":0,"file_path":null})");
+  blocked.log(measurement(1));  // still nothing to write to
+
+  DataLogger logger(dir_);
+  logger.start();
+  logger.log(measurement(1));
+  logger.stop();
+  const Json before = logger.status();
+  fs::rename(dir_, root_ / "moved");
+  std::ofstream(dir_) << "in the way";
+  EXPECT_THROW(logger.start(), std::system_error);
+  EXPECT_EQ(logger.status(), before);
+}
+
+TEST_F(DataLoggerTest, rotation_starts_a_new_file_after_the_row_that_reaches_the_maximum) {
+  DataLogger logger(dir_, 3);
+  logger.start();
+  const std::string first = path_of(logger);
+  logger.log(measurement(1));
+  logger.log(measurement(2));
+  EXPECT_EQ(logger.status()["record_count"], 2);
+  logger.log(measurement(3));  // reaches the maximum: last row of the old file
+  const std::string second = path_of(logger);
+  EXPECT_NE(second, first);
+  EXPECT_EQ(to_compact_json(logger.status()),
+            R"({"is_logging":true,"record_count":0,"file_path":")" + second + R"("})");
+  EXPECT_EQ(read_text(first), kHeader + "\n" + row(1) + "\n" + row(2) + "\n" + row(3) + "\n");
+  EXPECT_EQ(read_text(second), kHeader + "\n");
+
+  // A marker row that reaches the maximum does not rotate; the next data row does.
+  logger.log(measurement(4));
+  logger.log(measurement(5));
+  logger.log_unavailable();
+  EXPECT_EQ(logger.status()["record_count"], 3);
+  EXPECT_EQ(path_of(logger), second);
+  logger.log(measurement(6));
+  const std::string third = path_of(logger);
+  EXPECT_NE(third, second);
+  EXPECT_EQ(logger.status()["record_count"], 0);
+  logger.log(measurement(7));
+  EXPECT_EQ(logger.status()["record_count"], 1);
+  logger.stop();
+
+  const auto lines = read_lines(second);
+  ASSERT_EQ(lines.size(), 5u);
+  EXPECT_EQ(lines[1], row(4));
+  EXPECT_EQ(lines[2], row(5));
+  EXPECT_TRUE(lines[3].ends_with(",0,0,0,0,0,,,UNAVAILABLE"));
+  EXPECT_EQ(lines[4], row(6));
+  EXPECT_EQ(read_text(third), kHeader + "\n" + row(7) + "\n");
+  EXPECT_EQ(csv_files().size(), 3u);
+}
+
+TEST_F(DataLoggerTest, a_failed_rotation_keeps_logging_in_the_old_file_and_retries) {
+  DataLogger logger(dir_, 2);
+  logger.start();
+  const std::string first = path_of(logger);
+  const fs::path moved = root_ / "moved" / fs::path(first).filename();
+  logger.log(measurement(1));
+  fs::rename(dir_, root_ / "moved");
+  std::ofstream(dir_) << "in the way";
+
+  EXPECT_THROW(logger.log(measurement(2)), std::system_error);  // written, but no new file
+  EXPECT_EQ(to_compact_json(logger.status()),
+            R"({"is_logging":true,"record_count":2,"file_path":")" + first + R"("})");
+  EXPECT_THROW(logger.log(measurement(3)), std::system_error);
+  EXPECT_EQ(logger.status()["record_count"], 3);
+
+  fs::remove(dir_);
+  logger.log(measurement(4));
+  EXPECT_EQ(logger.status()["record_count"], 0);
+  EXPECT_TRUE(fs::is_regular_file(path_of(logger)));  // the old file is elsewhere now
+  logger.log(measurement(5));
+  logger.stop();
+  EXPECT_EQ(read_text(moved), kHeader + "\n" + row(1) + "\n" + row(2) + "\n" + row(3) + "\n" + row(4) + "\n");
+  EXPECT_EQ(read_text(path_of(logger)), kHeader + "\n" + row(5) + "\n");
+}
+
+// Runs with a file-size limit in a child process, so that the limit cannot
+// touch anything else; an empty result means every check held.
+std::string write_failure_scenario(const fs::path& dir, std::uint64_t room, bool marker) {
+  std::signal(SIGXFSZ, SIG_IGN);  // the failing write then reports EFBIG
+  rlimit unlimited{};
+  if (::getrlimit(RLIMIT_FSIZE, &unlimited) != 0) return "getrlimit failed";
+  DataLogger logger(dir);
+  logger.start();
+  const std::string path = path_of(logger);
+  logger.log(measurement(1));
+  const std::string good = kHeader + "\n" + row(1) + "\n";
+  const Json before = logger.status();
+
+  rlimit limited{static_cast<rlim_t>(good.size() + room), unlimited.rlim_max};
+  if (::setrlimit(RLIMIT_FSIZE, &limited) != 0) return "setrlimit failed";
+  try {
+    if (marker) {
+      logger.log_unavailable();
+    } else {
+      logger.log(measurement(2));
+    }
+    return "the write did not fail";
+  } catch (const std::system_error& e) {
+    if (e.code().value() != EFBIG) return std::string("unexpected error: ") + e.what();
+    if (std::string(e.what()).find(path) == std::string::npos) return std::string("no path in: ") + e.what();
+  }
+  if (logger.status() != before) return "status changed: " + to_compact_json(logger.status());
+  if (read_text(path) != good) return "torn file: " + read_text(path);
+
+  if (::setrlimit(RLIMIT_FSIZE, &unlimited) != 0) return "setrlimit failed";
+  logger.log(measurement(3));
+  if (read_text(path) != good + row(3) + "\n") return "next row not whole: " + read_text(path);
+  if (logger.status()["record_count"] != 2) return "count after the next row: " + to_compact_json(logger.status());
+  logger.stop();
+
+  // A header that cannot be written: no file is left and the logger is idle.
+  const fs::path empty_dir = dir / "header";
+  DataLogger header_logger(empty_dir);
+  rlimit none{0, unlimited.rlim_max};
+  if (::setrlimit(RLIMIT_FSIZE, &none) != 0) return "setrlimit failed";
+  try {
+    header_logger.start();
+    return "the start did not fail";
+  } catch (const std::system_error& e) {
+    if (e.code().value() != EFBIG) return std::string("unexpected start error: ") + e.what();
+  }
+  if (header_logger.is_logging() || !header_logger.status()["file_path"].is_null()) return "start left state behind";
+  if (!fs::is_empty(empty_dir)) return "start left a file behind";
+  return {};
+}
+
+TEST_F(DataLoggerTest, a_failed_write_throws_cuts_the_torn_row_and_the_next_row_is_whole) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  struct Case {
+    std::uint64_t room;  // bytes the file may still grow by
+    bool marker;
+  } cases[] = {{0, false}, {10, false}, {1, true}, {20, true}};
+  for (const auto& c : cases) {
+    const fs::path dir = dir_ / std::to_string(c.room);
+    EXPECT_EXIT(
+        {
+          const std::string failure = write_failure_scenario(dir, c.room, c.marker);
+          std::fprintf(stderr, "%s\n", failure.c_str());
+          std::_Exit(failure.empty() ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "")
+        << "room " << c.room << (c.marker ? " (marker row)" : "");
+  }
+}
+
+// Rows of one file: their counters, each row checked whole.
+std::vector<std::int64_t> counters_in(const fs::path& path) {
+  std::vector<std::int64_t> counters;
+  const auto lines = read_lines(path);
+  EXPECT_FALSE(lines.empty()) << path;
+  if (lines.empty()) return counters;
+  EXPECT_EQ(lines[0], kHeader) << path;
+  for (std::size_t i = 1; i < lines.size(); ++i) {
+    const std::size_t comma = lines[i].find(',');
+    const std::int64_t counter = std::stoll(lines[i].substr(comma + 1));
+    EXPECT_EQ(lines[i], row(counter)) << path;
+    counters.push_back(counter);
+  }
+  return counters;
+}
+
+TEST_F(DataLoggerTest, rotation_under_concurrent_status_and_start_loses_no_row) {
+  constexpr std::int64_t kMax = 50;
+  constexpr std::int64_t kRows = 5000;
+  DataLogger logger(dir_, kMax);
+  logger.start();
+  std::atomic<bool> done{false};
+  std::thread writer([&] {
+    for (std::int64_t i = 0; i < kRows; ++i) logger.log(measurement(i));
+    done = true;
+  });
+  std::int64_t worst = 0;
+  while (!done) {
+    logger.start();  // does nothing while logging
+    const Json s = logger.status();
+    EXPECT_TRUE(s["is_logging"].get<bool>());
+    worst = std::max(worst, s["record_count"].get<std::int64_t>());
+  }
+  writer.join();
+  logger.stop();
+  EXPECT_LT(worst, kMax);
+
+  std::set<std::int64_t> seen;
+  for (const auto& file : csv_files()) {
+    const auto counters = counters_in(file);
+    EXPECT_LE(counters.size(), static_cast<std::size_t>(kMax));
+    for (std::size_t i = 1; i < counters.size(); ++i) EXPECT_EQ(counters[i], counters[i - 1] + 1) << file;
+    for (auto c : counters) EXPECT_TRUE(seen.insert(c).second) << "row " << c << " twice";
+  }
+  EXPECT_EQ(seen.size(), static_cast<std::size_t>(kRows));
+  EXPECT_EQ(csv_files().size(), static_cast<std::size_t>(kRows / kMax + 1));
+}
+
+TEST_F(DataLoggerTest, stop_and_start_from_another_thread_keep_every_row_whole_in_one_file) {
+  constexpr std::int64_t kMax = 37;
+  DataLogger logger(dir_, kMax);
+  logger.start();
+  std::atomic<std::int64_t> written{0};
+  std::atomic<bool> done{false};
+  std::thread writer([&] {
+    for (std::int64_t i = 0; !done; ++i) {
+      logger.log(measurement(i));
+      written = i + 1;
+    }
+  });
+  std::map<std::string, std::int64_t> closed;  // file closed by stop -> its count then
+  for (int cycle = 0; cycle < 100; ++cycle) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    const std::int64_t mark = written + 5;
+    while (written < mark && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+    logger.stop();
+    const Json s = logger.status();
+    EXPECT_FALSE(s["is_logging"].get<bool>());
+    closed[s["file_path"].get<std::string>()] = s["record_count"].get<std::int64_t>();
+    logger.start();
+  }
+  done = true;
+  writer.join();
+  logger.stop();
+  closed[path_of(logger)] = logger.status()["record_count"].get<std::int64_t>();
+
+  std::set<std::int64_t> seen;
+  std::int64_t rows = 0;
+  for (const auto& file : csv_files()) {
+    const auto counters = counters_in(file);
+    rows += static_cast<std::int64_t>(counters.size());
+    // A file ends by a stop, with the count the status showed, or by a rotation, full.
+    const auto it = closed.find(file.string());
+    EXPECT_EQ(static_cast<std::int64_t>(counters.size()), it != closed.end() ? it->second : kMax) << file;
+    for (std::size_t i = 1; i < counters.size(); ++i) EXPECT_LT(counters[i - 1], counters[i]) << file;
+    for (auto c : counters) EXPECT_TRUE(seen.insert(c).second) << "row " << c << " twice";
+  }
+  EXPECT_GT(rows, 500);
+  EXPECT_GE(csv_files().size(), closed.size());
+}
+
+}  // namespace
+}  // namespace qv
