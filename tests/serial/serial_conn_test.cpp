@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <future>
 #include <set>
+#include <stdexcept>
 #include <thread>
 
 using namespace std::chrono_literals;
@@ -342,4 +343,14 @@ TEST(SerialConnectionStray, a_disconnect_that_gives_up_on_a_busy_reader_closes_t
   if (after_in_old_buffer) {
     EXPECT_EQ(events, (Lines{"line:block", "line:fresh"}));
   }
+}
+
+TEST_F(SerialConnectionTest, a_failing_line_hook_loses_only_its_line) {
+  link.on_line_received = [this](const std::string& line) {
+    if (line == "boom") throw std::runtime_error("hook failed");
+    recorder.add("line:" + line);
+  };
+  ASSERT_TRUE(link.connect(peer.slave_name()));
+  EXPECT_EQ(lines_from({"boom\nnext\n", "boom\n", "last\n"}), (Lines{"line:next", "line:last"}));
+  EXPECT_TRUE(link.is_connected());
 }
