@@ -1,0 +1,106 @@
+// Small DOM helpers. Everything that comes from the device or the tool is put into the page as
+// text (textContent), never parsed as HTML.
+
+export const $ = (id) => {
+  const el = document.getElementById(id);
+  if (!el) throw new Error(`missing element #${id}`);
+  return el;
+};
+
+// h('td', { class: 'mono' }, 'text', childNode): strings become text nodes.
+export function h(tag, attrs, ...children) {
+  const el = document.createElement(tag);
+  for (const [key, value] of Object.entries(attrs ?? {})) {
+    if (value === undefined || value === null || value === false) continue;
+    if (key === 'class') el.className = value;
+    else if (key === 'dataset') Object.assign(el.dataset, value);
+    else el.setAttribute(key, value === true ? '' : String(value));
+  }
+  for (const child of children.flat()) {
+    if (child === undefined || child === null) continue;
+    el.append(child instanceof Node ? child : document.createTextNode(String(child)));
+  }
+  return el;
+}
+
+export const DASH = '\u2014';
+
+const isNumber = (v) => typeof v === 'number' && Number.isFinite(v);
+
+// A number with a fixed count of decimals; absent or non-finite values show as a dash.
+export function fmtNum(value, decimals) {
+  return isNumber(value) ? value.toFixed(decimals) : DASH;
+}
+
+export function fmtInt(value) {
+  return isNumber(value) ? String(Math.trunc(value)) : DASH;
+}
+
+// An unsigned integer as decimal with its hexadecimal form beside it.
+export function fmtIntHex(value, digits) {
+  return isNumber(value) ? `${value} (0x${value.toString(16).padStart(digits, '0')})` : DASH;
+}
+
+export function fmtText(value) {
+  return value === undefined || value === null || value === '' ? DASH : String(value);
+}
+
+// 'YYYY-MM-DDTHH:MM:SS.ffffff' shown as 'YYYY-MM-DD HH:MM:SS.mmm'.
+export function fmtTime(value) {
+  const m = /^(\d{4}-\d\d-\d\d)T(\d\d:\d\d:\d\d)(?:\.(\d{1,6}))?$/.exec(value ?? '');
+  if (!m) return fmtText(value);
+  return `${m[1]} ${m[2]}.${(m[3] ?? '').padEnd(3, '0').slice(0, 3)}`;
+}
+
+export function fmtBool(value, yes = 'yes', no = 'no') {
+  if (value === true) return yes;
+  if (value === false) return no;
+  return DASH;
+}
+
+export function setText(el, text) {
+  if (el.textContent !== text) el.textContent = text;
+}
+
+// Fills every [data-field] element inside root from obj, with the formatter named in
+// data-format ("num:3", "int", "text", "hex:6", "time"); obj null clears them to a dash.
+export function fillFields(root, obj) {
+  for (const el of root.querySelectorAll('[data-field]')) {
+    const path = el.dataset.field.split('.');
+    let value = obj;
+    for (const key of path) value = value === null || value === undefined ? undefined : value[key];
+    const [kind, arg] = (el.dataset.format ?? 'text').split(':');
+    let text;
+    if (kind === 'num') text = fmtNum(value, Number(arg));
+    else if (kind === 'int') text = fmtInt(value);
+    else if (kind === 'hex') text = fmtIntHex(value, Number(arg));
+    else if (kind === 'bool') text = fmtBool(value);
+    else if (kind === 'time') text = fmtTime(value);
+    else text = fmtText(value);
+    setText(el, text);
+  }
+}
+
+let afterBusy = () => {};
+
+// Called whenever a busy action ends, so the page can work out again which controls are enabled.
+export function setAfterBusy(fn) {
+  afterBusy = fn;
+}
+
+// Enables or disables a control; a control marked busy stays disabled until its action ends.
+export function enable(el, on) {
+  el.disabled = !on || el.classList.contains('busy');
+}
+
+// Runs an async action with its button disabled and marked busy.
+export async function withBusy(button, action) {
+  button.classList.add('busy');
+  button.disabled = true;
+  try {
+    return await action();
+  } finally {
+    button.classList.remove('busy');
+    afterBusy();
+  }
+}
