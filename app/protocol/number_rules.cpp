@@ -123,6 +123,13 @@ struct Cursor {
 int scan_digits(Cursor& cur, AsciiText& out) {
   int count = 0;
   while (!cur.at_end()) {
+    const char b = cur.text[cur.pos];
+    if (b >= '0' && b <= '9') {  // the common case, without decoding
+      out.push(b);
+      ++count;
+      ++cur.pos;
+      continue;
+    }
     std::size_t next = cur.pos;
     const char32_t c = next_char(cur.text, next);
     const int d = digit_value(c);

@@ -51,8 +51,9 @@ std::string Measurement::csv_header() {
 }
 
 std::string Measurement::to_csv_row() const {
-  std::string row = iso_local(received_at);
-  row.reserve(row.size() + 80 + status.size());
+  std::string row;
+  row.reserve(128 + status.size());
+  row += iso_local(received_at);
   row.push_back(',');
   row += std::to_string(timestamp_ms);
   append_field(row, capacitance_pf, 3);
