@@ -11,6 +11,7 @@
 #include <ctime>
 #include <fstream>
 #include <map>
+#include <pwd.h>
 #include <set>
 #include <sstream>
 #include <sys/resource.h>
@@ -214,8 +215,12 @@ TEST_F(DataLoggerTest, default_directory_is_documents_under_home_created_with_pa
   ::unsetenv("HOME");  // the account database knows the home then
   const fs::path fallback = DataLogger().directory();
   if (saved) ::setenv("HOME", saved_home.c_str(), 1);
-  EXPECT_TRUE(fallback.is_absolute()) << fallback;
-  EXPECT_EQ(fallback.filename(), "QV270K_Logs");
+  const passwd* account = ::getpwuid(::getuid());
+  if (account != nullptr) {
+    EXPECT_EQ(fallback, fs::path(account->pw_dir) / "Documents" / "QV270K_Logs");
+  } else {
+    EXPECT_TRUE(fallback.empty()) << fallback;  // start() then reports that no home is known
+  }
 }
 
 TEST_F(DataLoggerTest, a_failed_start_throws_and_leaves_the_logger_as_it_was) {
