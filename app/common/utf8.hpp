@@ -7,6 +7,22 @@
 
 namespace qv {
 
+// What next_code_point gives for a byte that does not begin a valid sequence.
+inline constexpr char32_t INVALID_CODE_POINT = 0xFFFFFFFF;
+
+// Decodes the character at text[i] and moves i past it. A byte that does not
+// begin a valid sequence comes back as INVALID_CODE_POINT and is passed over alone.
+char32_t next_code_point(std::string_view text, std::size_t& i);
+
+// White space as Python's str.isspace has it: tabs, line and paragraph
+// breaks, the information separators U+001C-U+001F, U+0085 and every space
+// separator such as U+00A0 and U+3000 (not U+200B, not the BOM).
+bool is_space(char32_t c);
+
+// The text without its leading and trailing white space. Bytes that are not
+// valid UTF-8 are not white space.
+std::string_view trim_space(std::string_view text);
+
 // The text with every invalid sequence replaced by U+FFFD.
 std::string sanitize_utf8(std::string_view bytes);
 

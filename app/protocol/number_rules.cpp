@@ -1,5 +1,7 @@
 #include "protocol/number_rules.hpp"
 
+#include "common/utf8.hpp"
+
 #include <algorithm>
 #include <array>
 #include <charconv>
@@ -10,53 +12,6 @@
 
 namespace qv {
 namespace {
-
-constexpr char32_t kInvalid = 0xFFFFFFFF;
-
-// Decodes the character at text[i] and moves i past it. A byte that does not
-// begin a valid UTF-8 sequence comes back as kInvalid and is passed over alone.
-char32_t next_char(std::string_view text, std::size_t& i) {
-  const auto b0 = static_cast<std::uint8_t>(text[i]);
-  if (b0 < 0x80) {
-    ++i;
-    return b0;
-  }
-  std::size_t len = 0;
-  char32_t cp = 0;
-  std::uint8_t lo = 0x80;
-  std::uint8_t hi = 0xBF;
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    len = 2;
-    cp = b0 & 0x1F;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    len = 3;
-    cp = b0 & 0x0F;
-    if (b0 == 0xE0) lo = 0xA0;  // no overlong forms
-    if (b0 == 0xED) hi = 0x9F;  // no surrogates
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    len = 4;
-    cp = b0 & 0x07;
-    if (b0 == 0xF0) lo = 0x90;
-    if (b0 == 0xF4) hi = 0x8F;  // nothing above U+10FFFF
-  } else {
-    ++i;
-    return kInvalid;
-  }
-  if (text.size() - i < len) {
-    ++i;
-    return kInvalid;
-  }
-  for (std::size_t k = 1; k < len; ++k) {
-    const auto c = static_cast<std::uint8_t>(text[i + k]);
-    if (c < (k == 1 ? lo : 0x80) || c > (k == 1 ? hi : 0xBF)) {
-      ++i;
-      return kInvalid;
-    }
-    cp = (cp << 6) | (c & 0x3F);
-  }
-  i += len;
-  return cp;
-}
 
 // The code points of digit zero of every run of ten decimal digits
 // (general category Nd, Unicode 15.0); each run holds the digits 0 to 9 in order.
@@ -73,7 +28,7 @@ constexpr std::array<char32_t, 68> kDigitZeros = {
 // The value 0-9 of a decimal digit; -1 for any other character.
 int digit_value(char32_t c) {
   if (c < 0x80) return c >= '0' && c <= '9' ? static_cast<int>(c - '0') : -1;
-  if (c == kInvalid) return -1;
+  if (c == INVALID_CODE_POINT) return -1;
   auto it = std::upper_bound(kDigitZeros.begin(), kDigitZeros.end(), c);
   if (it == kDigitZeros.begin()) return -1;
   const char32_t offset = c - *(it - 1);
@@ -131,7 +86,7 @@ int scan_digits(Cursor& cur, AsciiText& out) {
       continue;
     }
     std::size_t next = cur.pos;
-    const char32_t c = next_char(cur.text, next);
+    const char32_t c = next_code_point(cur.text, next);
     const int d = digit_value(c);
     if (d >= 0) {
       out.push(static_cast<char>('0' + d));
@@ -141,7 +96,7 @@ int scan_digits(Cursor& cur, AsciiText& out) {
     }
     if (c == '_' && count > 0) {
       std::size_t after = next;
-      if (after < cur.text.size() && digit_value(next_char(cur.text, after)) >= 0) {
+      if (after < cur.text.size() && digit_value(next_code_point(cur.text, after)) >= 0) {
         cur.pos = next;
         continue;
       }
@@ -199,35 +154,6 @@ bool beyond_largest(std::string_view ascii) {
 }
 
 }  // namespace
-
-bool is_space(char32_t c) {
-  switch (c) {
-    case 0x09: case 0x0A: case 0x0B: case 0x0C: case 0x0D:
-    case 0x1C: case 0x1D: case 0x1E: case 0x1F: case 0x20:
-    case 0x85: case 0xA0: case 0x1680:
-    case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
-      return true;
-    default:
-      return c >= 0x2000 && c <= 0x200A;
-  }
-}
-
-std::string_view trim_space(std::string_view text) {
-  if (text.empty()) return text;
-  const auto first = static_cast<unsigned char>(text.front());
-  const auto last = static_cast<unsigned char>(text.back());
-  if (first < 0x80 && last < 0x80 && !is_space(first) && !is_space(last)) return text;
-  std::size_t start = std::string_view::npos;
-  std::size_t stop = 0;
-  for (std::size_t i = 0; i < text.size();) {
-    const std::size_t at = i;
-    if (!is_space(next_char(text, i))) {
-      if (start == std::string_view::npos) start = at;
-      stop = i;
-    }
-  }
-  return start == std::string_view::npos ? std::string_view{} : text.substr(start, stop - start);
-}
 
 bool passes_integer_rule(std::string_view text) {
   const std::string_view field = trim_space(text);

@@ -1,5 +1,6 @@
-// The analyzer's number and blank rules, over UTF-8 text: which characters are
-// whitespace and digits, and how a field becomes an integer or a double.
+// The analyzer's number rules, over UTF-8 text: which characters are digits,
+// and how a field becomes an integer or a double. White space is trim_space's
+// (common/utf8.hpp).
 #pragma once
 
 #include <cstdint>
@@ -7,15 +8,6 @@
 #include <string_view>
 
 namespace qv {
-
-// Whitespace as the Unicode character database has it (tabs, line and
-// paragraph breaks, the information separators U+001C-U+001F, U+0085, and
-// every space separator such as U+00A0 and U+3000).
-bool is_space(char32_t c);
-
-// The text without its leading and trailing whitespace. Bytes that are not
-// valid UTF-8 are not whitespace.
-std::string_view trim_space(std::string_view text);
 
 // The integer rule: surrounding whitespace ignored, then an optional '+' or
 // '-' and decimal digits (any Unicode decimal digit), single underscores

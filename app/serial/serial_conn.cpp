@@ -16,23 +16,6 @@ constexpr auto WRITE_TIMEOUT = 1000ms;
 constexpr auto READER_END_WAIT = 2000ms;
 constexpr auto FAILURE_PAUSE = 10ms;
 
-bool is_white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || (c >= 0x1C && c <= 0x20) || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
-
-bool is_continuation(char b) { return (static_cast<unsigned char>(b) & 0xC0) == 0x80; }
-
-// The code point of the valid UTF-8 sequence at the start of `s`, and its length.
-std::pair<char32_t, std::size_t> first_code_point(std::string_view s) {
-  auto b = static_cast<unsigned char>(s[0]);
-  std::size_t len = b < 0x80 ? 1 : b < 0xE0 ? 2 : b < 0xF0 ? 3 : 4;
-  if (len > s.size()) len = s.size();
-  char32_t c = len == 1 ? b : (b & (0x7F >> len));
-  for (std::size_t i = 1; i < len; ++i) c = (c << 6) | (static_cast<unsigned char>(s[i]) & 0x3F);
-  return {c, len};
-}
-
 // Runs a hook on the reader thread, where a failing hook must not end reading.
 template <class F>
 bool call_quietly(F&& f) {
@@ -45,21 +28,6 @@ bool call_quietly(F&& f) {
 }
 
 }  // namespace
-
-std::string_view strip_white_space(std::string_view line) {
-  while (!line.empty()) {
-    auto [c, len] = first_code_point(line);
-    if (!is_white_space(c)) break;
-    line.remove_prefix(len);
-  }
-  while (!line.empty()) {
-    std::size_t start = line.size() - 1;
-    while (start > 0 && is_continuation(line[start])) --start;
-    if (!is_white_space(first_code_point(line.substr(start)).first)) break;
-    line.remove_suffix(line.size() - start);
-  }
-  return line;
-}
 
 // What one successful connect opened: the reader holds it too, so the port
 // outlives a disconnect that stopped waiting for the reader.
@@ -243,7 +211,7 @@ void SerialConnection::_take_lines(std::string& buffer, bool& discarding, Sessio
       continue;
     }
     if (raw.size() > MAX_LINE_BYTES) continue;
-    std::string_view line = strip_white_space(raw);
+    std::string_view line = trim_space(raw);
     if (line.empty() || !on_line_received) continue;
     if (!call_quietly([&] { on_line_received(std::string(line)); }) && session.running) {
       std::this_thread::sleep_for(FAILURE_PAUSE);  // the line is lost; reading goes on

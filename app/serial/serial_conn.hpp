@@ -17,11 +17,6 @@
 
 namespace qv {
 
-// The text between the line's first and last character that is not white
-// space (the characters Python's str.isspace accepts, CR and the Unicode
-// spaces among them). `line` must be valid UTF-8.
-std::string_view strip_white_space(std::string_view line);
-
 class SerialConnection {
  public:
   static constexpr int DEFAULT_BAUD = 9600;

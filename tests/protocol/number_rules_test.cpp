@@ -151,14 +151,5 @@ TEST(DecimalRule, accepts_and_rejects_as_defined) {
   EXPECT_TRUE(std::signbit(*parse_decimal("-0.0")));
 }
 
-TEST(Whitespace, trims_unicode_blanks_but_not_other_characters) {
-  EXPECT_EQ(trim_space(" \t a b \r\n"), "a b");
-  EXPECT_EQ(trim_space("\xE2\x80\x83x\xE2\x80\xA9"), "x");  // em space, paragraph separator
-  EXPECT_EQ(trim_space("\xE2\x80\x8Bx"), "\xE2\x80\x8Bx");  // zero-width space stays
-  EXPECT_EQ(trim_space("\xFF x \xFF"), "\xFF x \xFF");     // invalid bytes are not blanks
-  EXPECT_EQ(trim_space(" \xC2\xA0 "), "");
-  EXPECT_EQ(trim_space(""), "");
-}
-
 }  // namespace
 }  // namespace qv

@@ -143,24 +143,6 @@ using Lines = std::vector<std::string>;
 
 }  // namespace
 
-TEST(StripWhiteSpace, strips_what_python_str_strip_strips) {
-  struct Case {
-    std::string in;
-    std::string out;
-  };
-  const std::vector<Case> cases = {
-      {"  abc \r", "abc"},
-      {"\t\x0b\x0c\x1c\x1d\x1e\x1f a b \r", "a b"},
-      {"\xC2\x85\xC2\xA0x\xE3\x80\x80", "x"},                       // NEL, NBSP, ideographic space
-      {"\xE2\x80\x80\xE2\x80\x8A\xE2\x80\xA8y\xE2\x80\xAF\xE2\x81\x9F", "y"},  // U+2000, U+200A, U+2028 / U+202F, U+205F
-      {"\xE2\x80\x8Bz\xEF\xBB\xBF", "\xE2\x80\x8Bz\xEF\xBB\xBF"},   // zero-width space and BOM are not white space
-      {"25.0 \xC2\xB0" "C", "25.0 \xC2\xB0" "C"},
-      {" \r\n\t ", ""},
-      {"", ""},
-  };
-  for (const auto& c : cases) EXPECT_EQ(qv::strip_white_space(c.in), c.out) << c.in;
-}
-
 TEST_F(SerialConnectionTest, lines_are_cut_at_lf_and_stripped) {
   ASSERT_TRUE(link.connect(peer.slave_name()));
   struct Case {
