@@ -22,11 +22,15 @@ LocalParts split_local(TimePoint t) {
     micros += 1'000'000;
     --secs;
   }
-  LocalParts p;
-  std::time_t tt = static_cast<std::time_t>(secs);
-  localtime_r(&tt, &p.tm);
-  p.micros = micros;
-  return p;
+  // Records and rows come many to a second: convert each second once.
+  thread_local long long cached_secs = -1;
+  thread_local std::tm cached_tm{};
+  if (secs != cached_secs) {
+    std::time_t tt = static_cast<std::time_t>(secs);
+    localtime_r(&tt, &cached_tm);
+    cached_secs = secs;
+  }
+  return LocalParts{cached_tm, micros};
 }
 
 std::string strftime_text(const std::tm& tm, const char* format) {
