@@ -103,8 +103,9 @@ void ModbusConnection::disconnect() {
 }
 
 void ModbusConnection::_disconnect() {
-  stop_polling();
+  // Set first, so a poll on the wire ends after its current exchange.
   _closing = true;
+  stop_polling();
   std::lock_guard exchange(_lock);
   std::shared_ptr<SerialPort> port;
   {
@@ -242,8 +243,11 @@ std::optional<ModbusMeasurement> ModbusConnection::read_measurements() {
   ModbusMeasurement m = parse_input_registers_to_measurement(*registers);
 
   std::this_thread::sleep_for(COIL_READ_GAP);
+  auto coil_answer = _transact(build_read_coils(slave, COIL_DEVICE_ONLINE, COIL_COUNT), "Read Coils");
+  // A disconnect has begun: the read is abandoned, not reported with its coils unread.
+  if (!coil_answer && _closing) return std::nullopt;
   // A failed coil read leaves the flags false; the measurement still counts.
-  if (auto coil_answer = _transact(build_read_coils(slave, COIL_DEVICE_ONLINE, COIL_COUNT), "Read Coils")) {
+  if (coil_answer) {
     auto coils = parse_read_coils_response(*coil_answer, COIL_COUNT);
     if (coils && coils->size() >= static_cast<std::size_t>(COIL_COUNT)) {
       m.device_online = (*coils)[COIL_DEVICE_ONLINE];

@@ -418,6 +418,28 @@ TEST_F(ModbusLink, disconnect_waits_for_the_exchange_on_the_wire) {
   EXPECT_EQ(slave.requests_seen(), 1u);
 }
 
+TEST_F(ModbusLink, disconnect_while_polling_waits_for_one_exchange_only) {
+  // A slow register answer, then a coil read that would take the whole window.
+  slave.set_fault(ModbusSlave::Fault::silent_coils);
+  slave.set_answer_delay(400ms);
+  link.start_polling(0);
+  ASSERT_TRUE(slave.wait_requests(1));
+  auto start = SteadyClock::now();
+  link.disconnect();
+  // About 0.45 s for the register read; the whole poll would take over 1.0 s.
+  EXPECT_LT(seconds_since(start), 0.9);
+  EXPECT_FALSE(link.is_connected());
+  EXPECT_FALSE(link.is_polling());
+  // The abandoned poll is neither reported nor stored with its coils unread.
+  EXPECT_EQ(hooks.measurement_count(), 0u);
+  EXPECT_FALSE(link.latest());
+  Json entries = log();
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0]["description"], "Read Input Registers");
+  EXPECT_EQ(entries[0]["success"], true);
+  EXPECT_EQ(hooks.disconnect_count(), 0);
+}
+
 TEST_F(ModbusLink, connect_on_an_open_link_stops_polling_first) {
   link.start_polling(0.02);
   ASSERT_TRUE(hooks.wait_measurements(1));

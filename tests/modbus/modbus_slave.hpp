@@ -86,6 +86,8 @@ class ModbusSlave {
   }
 
   void set_fault(Fault fault) { fault_ = fault; }
+  // Hold every answer back this long, within the master's answer window.
+  void set_answer_delay(std::chrono::milliseconds delay) { answer_delay_ms_ = static_cast<int>(delay.count()); }
   // Answer every write with exception 3 (Illegal Data Value).
   void refuse_writes(bool refuse) { refuse_writes_ = refuse; }
 
@@ -225,6 +227,7 @@ class ModbusSlave {
 
   void pass_answer(int link_master, std::vector<std::uint8_t> frame) {
     Fault fault = fault_;
+    std::this_thread::sleep_for(std::chrono::milliseconds(answer_delay_ms_.load()));
     if (fault == Fault::corrupt_crc) frame.back() ^= 0xFF;
     if (fault == Fault::cut_answer) {
       // Past the master's fixed pause, so it is already collecting when the pause inside comes.
@@ -289,6 +292,7 @@ class ModbusSlave {
   modbus_t* ctx_ = nullptr;
   std::atomic<Fault> fault_{Fault::none};
   std::atomic<bool> refuse_writes_{false};
+  std::atomic<int> answer_delay_ms_{0};
   std::atomic<bool> stop_{false};
   std::thread server_;
   std::thread bridge_;
