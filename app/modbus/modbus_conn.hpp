@@ -55,7 +55,8 @@ class ModbusConnection {
   std::optional<double> pv_damping() const;
 
   // Ignored while polling (the first interval stays) and on a closed link.
-  // Negative and non-finite intervals poll back to back.
+  // Negative and non-finite intervals poll back to back, longer than a day
+  // waits a day; back-to-back polls still let other callers take their turn.
   void start_polling(double interval = 1.0);
   // Ends the poller for good, waiting at most 3.0 s for it.
   void stop_polling();
