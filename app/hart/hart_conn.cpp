@@ -1,7 +1,5 @@
 #include "hart/hart_conn.hpp"
 
-#include "hart/precise_wait.hpp"
-
 #include <condition_variable>
 #include <type_traits>
 
@@ -94,9 +92,8 @@ class HartConnection::Session {
 
   // Waits until the deadline as precisely as the scheduler allows; false
   // when a close is asked for meanwhile.
-  bool wait_until(SteadyClock::time_point deadline) {
-    return wait_until_precise(deadline, [this](SteadyClock::time_point t) { return sleep_until(t); }) &&
-           !closing();
+  bool wait_until(PreciseWaiter& waiter, SteadyClock::time_point deadline) {
+    return waiter.wait_until(deadline, [this](SteadyClock::time_point t) { return sleep_until(t); }) && !closing();
   }
 
   bool closing() {
@@ -232,7 +229,7 @@ std::optional<HartFrame> HartConnection::_exchange(Session& session, std::uint64
     return port_failure({}, st.error().text);
   }
   if (auto st = _set_tx_mode(session); !st) return port_failure({}, st.error().text);
-  if (!session.wait_until(SteadyClock::now() + TX_SETTLE)) return port_failure({}, PORT_CLOSED);
+  if (!session.wait_until(_waiter, SteadyClock::now() + TX_SETTLE)) return port_failure({}, PORT_CLOSED);
 
   auto written = session.call([&](SerialPort& p) { return p.write(frame); });
   if (written) written = session.call([](SerialPort& p) { return p.drain(); });
@@ -242,7 +239,7 @@ std::optional<HartFrame> HartConnection::_exchange(Session& session, std::uint64
     return std::nullopt;
   }
 
-  if (!session.wait_until(SteadyClock::now() + transmit_time(frame.size()) + TURNAROUND_MARGIN)) {
+  if (!session.wait_until(_waiter, SteadyClock::now() + transmit_time(frame.size()) + TURNAROUND_MARGIN)) {
     return port_failure({}, PORT_CLOSED);
   }
   if (auto st = _set_rx_mode(session); !st) return port_failure({}, st.error().text);

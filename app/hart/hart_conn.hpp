@@ -7,6 +7,7 @@
 #include "common/json.hpp"
 #include "hart/hart_data.hpp"
 #include "hart/hart_protocol.hpp"
+#include "hart/precise_wait.hpp"
 #include "serial/serial_port.hpp"
 
 #include <array>
@@ -88,6 +89,7 @@ class HartConnection {
 
   PortOpener _opener;
   WallClock _wall_clock;
+  PreciseWaiter _waiter;  // the turnaround waits
   std::mutex _lock;  // serialises exchanges
 
   // Guards everything below; held only for copies and short updates.
