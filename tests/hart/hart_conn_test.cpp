@@ -362,6 +362,15 @@ TEST_F(HartLink, port_failure_outside_the_write_ends_the_exchange_as_a_logged_fa
   EXPECT_TRUE(link.poll_cmd0());
 }
 
+TEST_F(HartLink, unplugged_adapter_fails_the_exchange_with_its_error) {
+  device->unplug();
+  EXPECT_FALSE(link.poll_cmd0());
+  Json entry = only_entry();
+  EXPECT_EQ(entry["error"], "Input/output error");
+  EXPECT_EQ(entry["success"], false);
+  EXPECT_EQ(device->writes().size(), 0u);  // it ended at the discard
+}
+
 TEST_F(HartLink, log_keeps_the_newest_200_and_answers_limits_oldest_first) {
   for (int i = 0; i < 201; ++i) device->fail(PortOp::write, "failure " + std::to_string(i));
   for (int i = 0; i < 201; ++i) EXPECT_FALSE(link.poll_cmd0());
