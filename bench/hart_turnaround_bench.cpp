@@ -1,7 +1,7 @@
 // How closely the HART link keeps its line-turnaround waits.
 //
-// Part 1 times the two waits alone (2 ms, and 138.3 ms for a 14-byte request)
-// with a plain sleep and with the link's precise wait. Part 2 runs command-3
+// First it times the two waits alone (2 ms, and 138.3 ms for a 14-byte request)
+// with a plain sleep and with the link's precise wait. Then it runs command-3
 // exchanges against a scripted port whose reply starts when the modem turns
 // to receive and is paced at 11 bits a byte at 1200 baud, reading the
 // overshoot of each wait from the port's timestamps, and sets the whole
