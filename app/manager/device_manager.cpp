@@ -24,7 +24,9 @@ DeviceManager::DeviceManager(std::optional<std::filesystem::path> log_directory,
   serial.on_line_received = [this](const std::string& line) { _on_line(line); };
   serial.on_error = [this](const std::string& text) { _on_error(text); };
   serial.on_disconnect = [this] { _on_serial_disconnect(); };
+  modbus.on_measurement = [this](const ModbusMeasurement& measurement) { _on_modbus_measurement(measurement); };
   modbus.on_error = [this](const std::string& text) { _on_error(text); };
+  modbus.on_disconnect = [this] { _on_modbus_disconnect(); };
   hart.on_error = [this](const std::string& text) { _on_error(text); };
 }
 
@@ -102,23 +104,25 @@ void DeviceManager::_log_terminal(std::string_view kind, std::string_view text) 
   std::lock_guard state(_state_mutex);
   _terminal_log.push_back(std::move(entry));
   if (_terminal_log.size() > MAX_TERMINAL_LOG) _terminal_log.pop_front();
+  _terminal_log_text.reset();
+  ++_terminal_log_version;
   // Under the lock, so pages receive entries in the order of the log.
   _broadcast(events::terminal(message));
 }
 
-Json DeviceManager::_terminal_log_json() const {
-  Json entries = Json::array();
-  for (const TerminalEntry& entry : _terminal_log) {
+Json DeviceManager::_terminal_log_json(const std::deque<TerminalEntry>& entries) {
+  Json log = Json::array();
+  for (const TerminalEntry& entry : entries) {
     Json item = Json::object();
     item["time"] = entry.time;
     item["kind"] = entry.kind;
     item["text"] = entry.text;
-    entries.push_back(std::move(item));
+    log.push_back(std::move(item));
   }
-  return entries;
+  return log;
 }
 
-Json DeviceManager::get_state() const {
+DeviceManager::StateParts DeviceManager::_state_parts(bool want_text) const {
   const bool serial_connected = serial.is_connected();
   const std::string serial_port = serial.port_name();
   const bool modbus_connected = modbus.is_connected();
@@ -128,41 +132,74 @@ Json DeviceManager::get_state() const {
   const std::optional<double> pv_range = modbus.pv_range();
   const std::optional<double> pv_damping = modbus.pv_damping();
 
-  Json state = Json::object();
-  state["primary_connected"] = serial_connected || modbus_connected;
+  StateParts parts;
+  Json& head = parts.head;
+  head = Json::object();
+  head["primary_connected"] = serial_connected || modbus_connected;
   std::optional<DeviceInfo> info;
   std::optional<Measurement> newest;
   std::size_t count = 0;
-  Json terminal_log;
   {
     std::lock_guard lock(_state_mutex);
-    state["primary_mode"] = primary_mode;
+    head["primary_mode"] = primary_mode;
     info = device_info;
     newest = latest;
     count = measurements.size();
-    terminal_log = _terminal_log_json();
+    if (want_text) parts.terminal_log_text = _terminal_log_text;
+    if (!parts.terminal_log_text) parts.terminal_log = _terminal_log;
+    parts.terminal_log_version = _terminal_log_version;
   }
-  state["primary_port"] = !serial_port.empty() ? serial_port : modbus_port;
-  state["hart_connected"] = hart_connected;
-  state["hart_port"] = hart.port_name();
-  state["streaming"] = is_streaming.load();
-  state["modbus_polling"] = modbus.is_polling();
-  state["device_info"] = info ? info->to_dict() : Json(nullptr);
-  state["latest"] = newest ? newest->to_dict() : Json(nullptr);
-  state["measurement_count"] = count;
-  state["logging"] = logger.status();
-  state["terminal_log"] = std::move(terminal_log);
-  state["hart_data"] = hart_connected ? hart.hart_data().to_dict() : Json(nullptr);
-  state["modbus_latest"] = modbus_latest ? modbus_latest->to_dict() : Json(nullptr);
+  head["primary_port"] = !serial_port.empty() ? serial_port : modbus_port;
+  head["hart_connected"] = hart_connected;
+  head["hart_port"] = hart.port_name();
+  head["streaming"] = is_streaming.load();
+  head["modbus_polling"] = modbus.is_polling();
+  head["device_info"] = info ? info->to_dict() : Json(nullptr);
+  head["latest"] = newest ? newest->to_dict() : Json(nullptr);
+  head["measurement_count"] = count;
+  head["logging"] = logger.status();
+
+  Json& tail = parts.tail;
+  tail = Json::object();
+  tail["hart_data"] = hart_connected ? hart.hart_data().to_dict() : Json(nullptr);
+  tail["modbus_latest"] = modbus_latest ? modbus_latest->to_dict() : Json(nullptr);
   if (pv_range) {
     Json settings = Json::object();
     settings["pv_range"] = *pv_range;
     settings["pv_damping"] = pv_damping ? Json(*pv_damping) : Json(nullptr);
-    state["modbus_settings"] = std::move(settings);
+    tail["modbus_settings"] = std::move(settings);
   } else {
-    state["modbus_settings"] = nullptr;
+    tail["modbus_settings"] = nullptr;
   }
+  return parts;
+}
+
+Json DeviceManager::get_state() const {
+  StateParts parts = _state_parts(false);
+  Json state = std::move(parts.head);
+  state["terminal_log"] = _terminal_log_json(parts.terminal_log);
+  for (auto& [key, value] : parts.tail.items()) state[key] = std::move(value);
   return state;
+}
+
+std::string DeviceManager::get_state_text() const {
+  StateParts parts = _state_parts(true);
+  if (!parts.terminal_log_text) {
+    // Rendered outside the lock; kept unless the log changed meanwhile.
+    parts.terminal_log_text =
+        std::make_shared<const std::string>(to_compact_json(_terminal_log_json(parts.terminal_log)));
+    std::lock_guard lock(_state_mutex);
+    if (_terminal_log_version == parts.terminal_log_version) _terminal_log_text = parts.terminal_log_text;
+  }
+  // The parts joined into one object: {head...,"terminal_log":[...],tail...}
+  std::string text = to_compact_json(parts.head);
+  text.pop_back();
+  text += ",\"terminal_log\":";
+  text += *parts.terminal_log_text;
+  text += ',';
+  const std::string tail = to_compact_json(parts.tail);
+  text.append(tail, 1, std::string::npos);
+  return text;
 }
 
 Json DeviceManager::get_history(std::int64_t limit) const {
@@ -186,7 +223,17 @@ bool DeviceManager::connect_primary(const std::string& port, const std::string& 
   {
     std::lock_guard primary(_primary_mutex);
     _close_primary_locked();
-    // Mode "modbus" opens the Modbus link here instead (device_manager_modbus.cpp).
+    if (mode == MODE_MODBUS) {
+      // Sends nothing to the device: polling and the settings wait for the pages.
+      if (!modbus.connect(port, DEFAULT_SLAVE_ADDRESS)) return false;
+      std::lock_guard state(_state_mutex);
+      // A poller started meanwhile may already have found the port gone.
+      if (!modbus.is_connected()) return false;
+      primary_mode = mode;
+      ++_link_epoch;
+      _broadcast(events::connection(true, mode, port));
+      return true;
+    }
     if (!serial.connect(port)) return false;
     {
       std::lock_guard state(_state_mutex);
@@ -211,9 +258,17 @@ void DeviceManager::disconnect_primary() {
 }
 
 void DeviceManager::_close_primary_locked() {
-  // In mode "modbus" the Modbus link is closed here instead (device_manager_modbus.cpp).
-  stop_streaming();
-  serial.disconnect();  // waits for the reader, which takes the manager's locks
+  bool modbus_mode = false;
+  {
+    std::lock_guard state(_state_mutex);
+    modbus_mode = primary_mode == MODE_MODBUS;
+  }
+  if (modbus_mode) {
+    modbus.disconnect();  // stops the poller, whose reports take the manager's locks
+  } else {
+    stop_streaming();
+    serial.disconnect();  // waits for the reader, which takes the manager's locks
+  }
   std::lock_guard state(_state_mutex);
   primary_mode = MODE_NONE;
   device_info.reset();
