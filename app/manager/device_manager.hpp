@@ -83,6 +83,10 @@ class DeviceManager {
 
   // The fifteen-key state snapshot, built afresh.
   Json get_state() const;
+  // The same in the compact form of the HTTP answers. The terminal log's part
+  // is rendered once per change of the log, so that pages asking for the
+  // state again and again cost little while the log stands still.
+  std::string get_state_text() const;
   // The newest `limit` measurement objects, oldest first; the whole history
   // for a limit of 0 or less.
   Json get_history(std::int64_t limit = 500) const;
@@ -172,6 +176,10 @@ class DeviceManager {
   std::optional<Measurement> latest;
   std::atomic<bool> is_streaming{false};
   std::deque<TerminalEntry> _terminal_log;
+  // The terminal log in compact JSON, kept until the log changes; guarded by
+  // _state_mutex like the version that counts the changes.
+  mutable std::shared_ptr<const std::string> _terminal_log_text;
+  std::uint64_t _terminal_log_version = 0;
 
   // The response being collected; guarded by _response_mutex. The quiet
   // timer is the deadline _response_quiet_until, armed by each response line
@@ -220,8 +228,18 @@ class DeviceManager {
   void _close_primary_locked();
   void _stop_poller_locked(std::unique_lock<std::mutex>& poll_lock);
   void _poll_loop(std::uint64_t generation, std::shared_ptr<std::atomic<bool>> finished);
+  // The snapshot as the keys before the terminal log, the log, and the keys
+  // after it.
+  struct StateParts {
+    Json head;
+    std::deque<TerminalEntry> terminal_log;
+    std::shared_ptr<const std::string> terminal_log_text;  // when asked for and kept
+    std::uint64_t terminal_log_version = 0;
+    Json tail;
+  };
+  StateParts _state_parts(bool want_text) const;
   void _handle_measurement(const Measurement& measurement);
-  Json _terminal_log_json() const;
+  static Json _terminal_log_json(const std::deque<TerminalEntry>& entries);
 };
 
 }  // namespace qv

@@ -74,7 +74,7 @@ class ManagerTest : public testing::Test {
   // Connects in mode "usb" and returns the index of the next message.
   std::size_t connect_usb() {
     EXPECT_TRUE(manager->connect_primary(peer.port(), "usb"));
-    auto open = client->wait_for([](const Json& m) { return m == connection(true, "usb", m["primary_port"]); });
+    auto open = client->wait_for([](const Json& m) { return m == connection(true, "usb", test::field(m, "primary_port")); });
     EXPECT_TRUE(open.has_value());
     return open ? *open + 1 : client->size();
   }
@@ -113,6 +113,18 @@ TEST_F(ManagerTest, snapshot_of_a_new_manager_has_fifteen_keys_at_their_closed_v
                                 {"modbus_latest", nullptr},
                                 {"modbus_settings", nullptr}})
                               .dump());
+}
+
+TEST_F(ManagerTest, snapshot_text_is_the_compact_form_of_the_snapshot_as_the_log_changes) {
+  EXPECT_EQ(manager->get_state_text(), to_compact_json(manager->get_state()));
+  manager->_on_line("first \"quoted\" line");
+  manager->_on_line("1000,1,2,3,4,5");
+  EXPECT_EQ(manager->get_state_text(), to_compact_json(manager->get_state()));
+  EXPECT_EQ(manager->get_state_text(), to_compact_json(manager->get_state()));  // from the kept log text
+  manager->_on_line("second line");
+  const Json state = Json::parse(manager->get_state_text());
+  EXPECT_EQ(state, manager->get_state());
+  EXPECT_EQ(state["terminal_log"].size(), 2u);
 }
 
 TEST_F(ManagerTest, history_keeps_the_newest_thousand_and_selects_by_limit) {
@@ -234,7 +246,7 @@ TEST_F(ManagerTest, connect_reports_closed_then_open_half_a_second_after_log_sto
     ASSERT_TRUE(manager->connect_primary(peer.port(), mode));
     auto stop = peer.wait_for("log stop", stops + 1);
     ASSERT_TRUE(stop);
-    auto open = client->wait_for([](const Json& m) { return m["primary_connected"] == true; }, from);
+    auto open = client->wait_for([](const Json& m) { return test::field(m, "primary_connected") == true; }, from);
     ASSERT_TRUE(open);
     // A connect begins with a disconnect, which stops streaming while the link is open.
     std::vector<Json> expected{CLOSED, connection(true, mode, peer.port())};
@@ -325,7 +337,7 @@ TEST_F(ManagerTest, streaming_measurements_of_each_layout_reach_history_and_page
   ASSERT_TRUE(client->wait_size(from + 1));
   EXPECT_EQ(client->at(from).message, Json({{"type", "streaming"}, {"active", true}}));
   EXPECT_EQ(manager->get_state()["streaming"], true);
-  ASSERT_TRUE(client->wait_for([](const Json& m) { return m["timestamp_ms"] == 3000; }, from));
+  ASSERT_TRUE(client->wait_for([](const Json& m) { return test::field(m, "timestamp_ms") == 3000; }, from));
   auto measurements = messages_from(*client, from + 1);
   ASSERT_EQ(measurements.size(), 3u);
   std::vector<std::string> keys;
@@ -471,7 +483,7 @@ TEST_F(ManagerTest, identity_answer_without_version_keys_stores_the_defaults) {
 TEST_F(ManagerTest, a_line_that_fails_the_full_parse_leaves_no_trace) {
   std::size_t from = connect_usb();
   peer.write("1234,1,2\r\nsentinel\r\n");
-  auto sentinel = client->wait_for([](const Json& m) { return m["text"] == "sentinel"; }, from);
+  auto sentinel = client->wait_for([](const Json& m) { return test::field(m, "text") == "sentinel"; }, from);
   ASSERT_TRUE(sentinel);
   EXPECT_EQ(*sentinel, from);  // nothing came before it
   Json state = manager->get_state();
@@ -488,15 +500,18 @@ struct RebootCase {
 };
 
 TEST_F(ManagerTest, reboot_gap_marker_row_only_when_the_counter_restarted_while_logging) {
+  std::size_t expected = 0;
   for (RebootCase c : {RebootCase{130000, 5000, true}, RebootCase{120000, 5000, false},
                        RebootCase{130000, 60000, false}, RebootCase{120001, 59999, true},
                        RebootCase{5000, 130000, false}}) {
     SCOPED_TRACE(std::to_string(c.previous) + " -> " + std::to_string(c.next));
     manager->_on_line(std::to_string(c.previous) + ",1,2,3,4,5");  // before logging: no file
+    ASSERT_TRUE(client->wait_size(++expected));
     manager->logger.start();
-    std::size_t from = client->size();
+    const std::size_t from = expected;
     manager->_on_line(std::to_string(c.next) + ",1,2,3,4,5");
-    ASSERT_TRUE(client->wait_for_type("measurement", from));
+    expected += 2;
+    ASSERT_TRUE(client->wait_size(expected));
     auto lines = read_lines(manager->logger.status()["file_path"].get<std::string>());
     manager->logger.stop();
     ASSERT_EQ(lines.size(), c.marker ? 3u : 2u);
@@ -517,7 +532,7 @@ TEST_F(ManagerTest, reboot_gap_with_logging_writes_marker_then_row_then_log_stat
   std::size_t from = connect_usb();
   manager->logger.start();
   peer.write("130000,1.5,20.0,35.2,40.1,30.0\r\n5000,1.5,20.0,35.2,40.1,30.0\r\n");
-  ASSERT_TRUE(client->wait_for([](const Json& m) { return m["timestamp_ms"] == 5000; }, from));
+  ASSERT_TRUE(client->wait_for([](const Json& m) { return test::field(m, "timestamp_ms") == 5000; }, from));
   auto messages = messages_from(*client, from);
   ASSERT_EQ(messages.size(), 4u);
   EXPECT_EQ(messages[0]["type"], "log_status");
@@ -591,7 +606,7 @@ TEST_F(ManagerTest, failed_log_write_abandons_the_rest_of_that_line_and_the_read
   {
     FileSizeLimit limit(std::filesystem::file_size(path));
     peer.write("8000,1,2,3,4,5\r\nafter\r\n");
-    ASSERT_TRUE(client->wait_for([](const Json& m) { return m["text"] == "after"; }, from));
+    ASSERT_TRUE(client->wait_for([](const Json& m) { return test::field(m, "text") == "after"; }, from));
   }
   // Stored before the write failed; its log_status and measurement never went out.
   EXPECT_EQ(messages_from(*client, from), (std::vector<Json>{client->at(from).message}));
@@ -599,7 +614,7 @@ TEST_F(ManagerTest, failed_log_write_abandons_the_rest_of_that_line_and_the_read
   EXPECT_EQ(manager->get_state()["logging"]["record_count"], 0);
 
   peer.write("9000,1,2,3,4,5\r\n");
-  ASSERT_TRUE(client->wait_for([](const Json& m) { return m["timestamp_ms"] == 9000; }, from));
+  ASSERT_TRUE(client->wait_for([](const Json& m) { return test::field(m, "timestamp_ms") == 9000; }, from));
   EXPECT_EQ(read_lines(path).size(), 2u);
 }
 

@@ -66,6 +66,13 @@ class TestLoop {
   std::thread thread_;
 };
 
+// The value of `key` in `message`, null when it has none (the const
+// operator[] of Json must not be asked for a missing key).
+inline Json field(const Json& message, const char* key) {
+  auto found = message.find(key);
+  return found == message.end() ? Json(nullptr) : *found;
+}
+
 // One received event message, with the time it came.
 struct Event {
   Json message;
@@ -78,12 +85,18 @@ struct Event {
 class EventLog {
  public:
   void add(const std::string& text) {
-    Event event{Json::parse(text), text, std::chrono::steady_clock::now()};
+    const auto at = std::chrono::steady_clock::now();
+    Event event{Json::parse(text), text, at};
     {
       std::lock_guard lock(mutex_);
       events_.push_back(std::move(event));
     }
     arrived_.notify_all();
+  }
+
+  void clear() {
+    std::lock_guard lock(mutex_);
+    events_.clear();
   }
 
   std::vector<Event> events() const {
