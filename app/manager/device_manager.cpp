@@ -104,23 +104,25 @@ void DeviceManager::_log_terminal(std::string_view kind, std::string_view text) 
   std::lock_guard state(_state_mutex);
   _terminal_log.push_back(std::move(entry));
   if (_terminal_log.size() > MAX_TERMINAL_LOG) _terminal_log.pop_front();
+  _terminal_log_text.reset();
+  ++_terminal_log_version;
   // Under the lock, so pages receive entries in the order of the log.
   _broadcast(events::terminal(message));
 }
 
-Json DeviceManager::_terminal_log_json() const {
-  Json entries = Json::array();
-  for (const TerminalEntry& entry : _terminal_log) {
+Json DeviceManager::_terminal_log_json(const std::deque<TerminalEntry>& entries) {
+  Json log = Json::array();
+  for (const TerminalEntry& entry : entries) {
     Json item = Json::object();
     item["time"] = entry.time;
     item["kind"] = entry.kind;
     item["text"] = entry.text;
-    entries.push_back(std::move(item));
+    log.push_back(std::move(item));
   }
-  return entries;
+  return log;
 }
 
-Json DeviceManager::get_state() const {
+DeviceManager::StateParts DeviceManager::_state_parts(bool want_text) const {
   const bool serial_connected = serial.is_connected();
   const std::string serial_port = serial.port_name();
   const bool modbus_connected = modbus.is_connected();
@@ -130,41 +132,74 @@ Json DeviceManager::get_state() const {
   const std::optional<double> pv_range = modbus.pv_range();
   const std::optional<double> pv_damping = modbus.pv_damping();
 
-  Json state = Json::object();
-  state["primary_connected"] = serial_connected || modbus_connected;
+  StateParts parts;
+  Json& head = parts.head;
+  head = Json::object();
+  head["primary_connected"] = serial_connected || modbus_connected;
   std::optional<DeviceInfo> info;
   std::optional<Measurement> newest;
   std::size_t count = 0;
-  Json terminal_log;
   {
     std::lock_guard lock(_state_mutex);
-    state["primary_mode"] = primary_mode;
+    head["primary_mode"] = primary_mode;
     info = device_info;
     newest = latest;
     count = measurements.size();
-    terminal_log = _terminal_log_json();
+    if (want_text) parts.terminal_log_text = _terminal_log_text;
+    if (!parts.terminal_log_text) parts.terminal_log = _terminal_log;
+    parts.terminal_log_version = _terminal_log_version;
   }
-  state["primary_port"] = !serial_port.empty() ? serial_port : modbus_port;
-  state["hart_connected"] = hart_connected;
-  state["hart_port"] = hart.port_name();
-  state["streaming"] = is_streaming.load();
-  state["modbus_polling"] = modbus.is_polling();
-  state["device_info"] = info ? info->to_dict() : Json(nullptr);
-  state["latest"] = newest ? newest->to_dict() : Json(nullptr);
-  state["measurement_count"] = count;
-  state["logging"] = logger.status();
-  state["terminal_log"] = std::move(terminal_log);
-  state["hart_data"] = hart_connected ? hart.hart_data().to_dict() : Json(nullptr);
-  state["modbus_latest"] = modbus_latest ? modbus_latest->to_dict() : Json(nullptr);
+  head["primary_port"] = !serial_port.empty() ? serial_port : modbus_port;
+  head["hart_connected"] = hart_connected;
+  head["hart_port"] = hart.port_name();
+  head["streaming"] = is_streaming.load();
+  head["modbus_polling"] = modbus.is_polling();
+  head["device_info"] = info ? info->to_dict() : Json(nullptr);
+  head["latest"] = newest ? newest->to_dict() : Json(nullptr);
+  head["measurement_count"] = count;
+  head["logging"] = logger.status();
+
+  Json& tail = parts.tail;
+  tail = Json::object();
+  tail["hart_data"] = hart_connected ? hart.hart_data().to_dict() : Json(nullptr);
+  tail["modbus_latest"] = modbus_latest ? modbus_latest->to_dict() : Json(nullptr);
   if (pv_range) {
     Json settings = Json::object();
     settings["pv_range"] = *pv_range;
     settings["pv_damping"] = pv_damping ? Json(*pv_damping) : Json(nullptr);
-    state["modbus_settings"] = std::move(settings);
+    tail["modbus_settings"] = std::move(settings);
   } else {
-    state["modbus_settings"] = nullptr;
+    tail["modbus_settings"] = nullptr;
   }
+  return parts;
+}
+
+Json DeviceManager::get_state() const {
+  StateParts parts = _state_parts(false);
+  Json state = std::move(parts.head);
+  state["terminal_log"] = _terminal_log_json(parts.terminal_log);
+  for (auto& [key, value] : parts.tail.items()) state[key] = std::move(value);
   return state;
+}
+
+std::string DeviceManager::get_state_text() const {
+  StateParts parts = _state_parts(true);
+  if (!parts.terminal_log_text) {
+    // Rendered outside the lock; kept unless the log changed meanwhile.
+    parts.terminal_log_text =
+        std::make_shared<const std::string>(to_compact_json(_terminal_log_json(parts.terminal_log)));
+    std::lock_guard lock(_state_mutex);
+    if (_terminal_log_version == parts.terminal_log_version) _terminal_log_text = parts.terminal_log_text;
+  }
+  // The parts joined into one object: {head...,"terminal_log":[...],tail...}
+  std::string text = to_compact_json(parts.head);
+  text.pop_back();
+  text += ",\"terminal_log\":";
+  text += *parts.terminal_log_text;
+  text += ',';
+  const std::string tail = to_compact_json(parts.tail);
+  text.append(tail, 1, std::string::npos);
+  return text;
 }
 
 Json DeviceManager::get_history(std::int64_t limit) const {
