@@ -1,0 +1,54 @@
+// The QV-270-K Tool: serves the browser page and its routes on port 8200 and
+// opens the user's browser on it.
+#include "web/frame_routes.hpp"
+#include "web/launcher.hpp"
+#include "web/log.hpp"
+#include "web/server.hpp"
+#include "web/static_files.hpp"
+
+#include <exception>
+#include <iostream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace {
+
+// Runs the HTTP server with the web application on 0.0.0.0:8200; returns when
+// it has stopped or could not start.
+int start_server() {
+  qv::web::Router router;
+  qv::web::Server server(router, {.address = "0.0.0.0", .port = qv::web::SERVER_PORT});
+  qv::web::add_frame_routes(router, qv::web::find_static_dir());
+  // The device manager, its routes, its live channel at /ws and its start-up
+  // hook are added to `router` here, with server.workers() for their blocking calls.
+  if (auto listening = server.listen(); !listening) {
+    qv::web::log_error(listening.error().text);
+    return 1;
+  }
+  try {
+    server.run();
+  } catch (const std::exception& e) {
+    qv::web::log_error(e.what());
+    return 1;
+  }
+  return 0;
+}
+
+int run_headless(bool open_browser) {
+  if (open_browser) {
+    qv::web::open_browser_later(std::string(qv::web::LOCAL_PAGE_ADDRESS), qv::web::BROWSER_DELAY);
+  }
+  std::cout << "QV-270-K Tool starting at " << qv::web::LOCAL_PAGE_ADDRESS << std::endl;
+  return start_server();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::vector<std::string_view> args(argv + 1, argv + argc);
+  const auto plan = qv::web::choose_launch(qv::web::parse_switches(args), qv::web::HAS_CONTROL_WINDOW);
+  // Window mode comes with the control window; no build has one yet, so the
+  // plan is headless on every platform.
+  return run_headless(plan.open_browser);
+}

@@ -1,0 +1,33 @@
+#include "web/frame_routes.hpp"
+
+#include "serial/port_list.hpp"
+
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+namespace qv::web {
+namespace {
+
+std::string read_page(const std::filesystem::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  if (!in) throw std::runtime_error("cannot read the page " + file.string());
+  std::ostringstream text;
+  text << in.rdbuf();
+  if (in.bad()) throw std::runtime_error("cannot read the page " + file.string());
+  return std::move(text).str();
+}
+
+}  // namespace
+
+void add_frame_routes(Router& router, const std::filesystem::path& static_dir) {
+  router.mount_static("/static", static_dir);
+  router.get("/", {}, [page = static_dir / "index.html"](Request) -> Task<Response> {
+    co_return Response::html(read_page(page));
+  });
+  router.get("/api/ports", {}, [](Request) -> Task<Response> {
+    co_return Response::json(port_entries(enumerate_ports()));
+  });
+}
+
+}  // namespace qv::web

@@ -1,0 +1,15 @@
+// The routes of the tool's frame: the page, the port listing and the static files.
+#pragma once
+
+#include "web/router.hpp"
+
+#include <filesystem>
+
+namespace qv::web {
+
+// GET / (`index`): the page file static_dir/index.html, read afresh on every
+// request. GET /api/ports (`list_ports`): the serial ports, asked anew inline.
+// /static/...: the files of static_dir, if it exists now.
+void add_frame_routes(Router& router, const std::filesystem::path& static_dir);
+
+}  // namespace qv::web

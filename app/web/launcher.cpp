@@ -1,0 +1,51 @@
+#include "web/launcher.hpp"
+
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <cerrno>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+namespace qv::web {
+namespace {
+
+// xdg-open on Linux, open on macOS: chosen by the build.
+constexpr const char* kBrowserOpener = QV_BROWSER_OPENER;
+
+}  // namespace
+
+Switches parse_switches(std::span<const std::string_view> args) {
+  Switches out;
+  for (auto arg : args) {
+    if (arg == "--no-gui") out.no_gui = true;
+    if (arg == "--no-browser") out.no_browser = true;
+  }
+  return out;
+}
+
+LaunchPlan choose_launch(const Switches& switches, bool has_control_window) {
+  if (switches.no_gui || !has_control_window) return {LaunchMode::headless, !switches.no_browser};
+  return {LaunchMode::window, true};
+}
+
+bool run_opener(const std::string& program, const std::string& address) {
+  std::vector<char*> argv{const_cast<char*>(program.c_str()), const_cast<char*>(address.c_str()), nullptr};
+  pid_t child = 0;
+  if (posix_spawnp(&child, program.c_str(), nullptr, nullptr, argv.data(), environ) != 0) return false;
+  // Reaped, so that no zombie stays behind.
+  while (waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
+  }
+  return true;
+}
+
+void open_browser_later(std::string address, std::chrono::milliseconds delay) {
+  std::thread([address = std::move(address), delay] {
+    std::this_thread::sleep_for(delay);
+    run_opener(kBrowserOpener, address);
+  }).detach();
+}
+
+}  // namespace qv::web

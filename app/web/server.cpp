@@ -1,0 +1,263 @@
+#include "web/server.hpp"
+
+#include "web/host_check.hpp"
+#include "web/live_session.hpp"
+#include "web/log.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket/rfc6455.hpp>
+
+#include <array>
+#include <chrono>
+#include <exception>
+
+namespace qv::web {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr auto kUseTuple = asio::as_tuple(asio::use_awaitable);
+
+// A request line and header fields beyond this are refused; no route reads a
+// body, so a small one is enough.
+constexpr std::size_t kMaxHeaderBytes = 8 * 1024;
+constexpr std::size_t kMaxBodyBytes = 64 * 1024;
+// An idle keep-alive connection, or a request that stalls, is closed after this.
+constexpr auto kReadTimeout = 60s;
+constexpr auto kWriteTimeout = 30s;
+// Unread input that is left when a refused request is closed, read and dropped
+// so that the client still gets the answer rather than a reset.
+constexpr std::size_t kMaxDrainBytes = 256 * 1024;
+constexpr auto kDrainTimeout = 2s;
+
+// The answer for a request the parser gave up on; none when the client only
+// went away or stalled.
+std::optional<unsigned> refusal_for(const beast::error_code& ec) {
+  if (ec == http::error::header_limit) return 431;
+  if (ec == http::error::body_limit) return 413;
+  if (ec == http::error::end_of_stream || ec == http::error::partial_message || ec == http::error::short_read) {
+    return std::nullopt;
+  }
+  if (ec.category() == http::make_error_code(http::error::bad_method).category()) return 400;
+  return std::nullopt;
+}
+
+http::response<http::string_body> to_message(Response&& res, unsigned version, bool keep_alive) {
+  http::response<http::string_body> out{static_cast<http::status>(res.status), version};
+  if (!res.content_type.empty()) out.set(http::field::content_type, res.content_type);
+  for (auto& [name, value] : res.headers) out.set(name, value);
+  out.body() = std::move(res.body);
+  out.keep_alive(keep_alive);
+  out.prepare_payload();
+  return out;
+}
+
+void log_failure(std::exception_ptr failure, std::string_view where) {
+  if (!failure) return;
+  try {
+    std::rethrow_exception(failure);
+  } catch (const std::exception& e) {
+    log_error(std::string(where) + ": " + e.what());
+  } catch (...) {
+    log_error(std::string(where) + ": unknown failure");
+  }
+}
+
+}  // namespace
+
+struct Server::Impl {
+  Impl(const Router& r, Options o)
+      : router(r), options(std::move(o)), acceptor(loop), workers(options.workers), hosts(HostPolicy::for_this_machine()) {}
+
+  Task<> accept_loop();
+  Task<> serve_http(tcp::socket socket);
+  Task<Response> answer(http::request<http::string_body>& request);
+  std::optional<Response> refuse_origin(const http::request<http::string_body>& request) const;
+  Task<> refuse_and_close(beast::tcp_stream& stream, unsigned status, unsigned version);
+
+  const Router& router;
+  Options options;
+  asio::io_context loop{1};
+  tcp::acceptor acceptor;
+  // Declared after the loop: destroyed first, so that no worker posts to a
+  // loop that is gone.
+  asio::thread_pool workers;
+  HostPolicy hosts;
+};
+
+Task<> Server::Impl::accept_loop() {
+  for (;;) {
+    auto [ec, socket] = co_await acceptor.async_accept(kUseTuple);
+    if (ec == asio::error::operation_aborted || !acceptor.is_open()) co_return;
+    if (ec) {
+      // Out of descriptors, for instance: wait a little instead of spinning.
+      log_warning("accept failed: " + ec.message());
+      co_await sleep_for(100ms);
+      continue;
+    }
+    // Small answers and live-channel messages go out at once, not after the
+    // peer's delayed acknowledgement.
+    beast::error_code ignored;
+    socket.set_option(tcp::no_delay(true), ignored);
+    asio::co_spawn(loop, serve_http(std::move(socket)), [](std::exception_ptr e) { log_failure(e, "connection"); });
+  }
+}
+
+std::optional<Response> Server::Impl::refuse_origin(const http::request<http::string_body>& request) const {
+  auto origin = request.find(http::field::origin);
+  if (origin == request.end() || HostPolicy::same_origin(origin->value(), request[http::field::host])) {
+    return std::nullopt;
+  }
+  return Response::detail(403, "Cross-origin request refused");
+}
+
+Task<Response> Server::Impl::answer(http::request<http::string_body>& request) {
+  if (!hosts.host_allowed(request[http::field::host])) co_return Response::detail(403, "Host not allowed");
+  auto resolved = router.resolve(request.method_string(), request.target());
+  if (resolved.route && resolved.route->changes_state) {
+    if (auto refusal = refuse_origin(request)) co_return std::move(*refusal);
+  }
+  if (resolved.answer) co_return std::move(*resolved.answer);
+  std::exception_ptr failure;
+  try {
+    Response response = co_await resolved.route->handler(std::move(resolved.request));
+    co_return response;
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  log_failure(failure, std::string(request.method_string()) + " " + std::string(request.target()));
+  co_return Response::detail(500, "Internal Server Error");
+}
+
+Task<> Server::Impl::refuse_and_close(beast::tcp_stream& stream, unsigned status, unsigned version) {
+  auto message = to_message(Response::detail(status, obsolete_reason(static_cast<http::status>(status))), version, false);
+  stream.expires_after(kWriteTimeout);
+  auto [ec, written] = co_await http::async_write(stream, message, kUseTuple);
+  if (ec) co_return;
+  beast::error_code ignored;
+  stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+  std::array<char, 4096> sink;
+  std::size_t drained = 0;
+  stream.expires_after(kDrainTimeout);
+  while (drained < kMaxDrainBytes) {
+    auto [read_ec, n] = co_await stream.async_read_some(asio::buffer(sink), kUseTuple);
+    if (read_ec) break;
+    drained += n;
+  }
+}
+
+Task<> Server::Impl::serve_http(tcp::socket socket) {
+  beast::tcp_stream stream(std::move(socket));
+  beast::flat_buffer buffer;
+  for (;;) {
+    http::request_parser<http::string_body> parser;
+    parser.header_limit(kMaxHeaderBytes);
+    parser.body_limit(kMaxBodyBytes);
+    stream.expires_after(kReadTimeout);
+    auto [ec, n] = co_await http::async_read(stream, buffer, parser, kUseTuple);
+    if (ec) {
+      if (auto status = refusal_for(ec)) co_await refuse_and_close(stream, *status, 11);
+      co_return;
+    }
+    http::request<http::string_body> request = parser.release();
+    const unsigned version = request.version();
+    const bool keep_alive = request.keep_alive();
+
+    std::optional<Response> refusal;
+    if (beast::websocket::is_upgrade(request)) {
+      if (const LiveHandlers* endpoint = router.find_websocket(request.target())) {
+        if (!hosts.host_allowed(request[http::field::host])) {
+          refusal = Response::detail(403, "Host not allowed");
+        } else {
+          refusal = refuse_origin(request);
+        }
+        if (!refusal) {
+          stream.expires_never();
+          co_await run_live_session(std::move(stream), std::move(request), *endpoint);
+          co_return;
+        }
+      }
+    }
+    // (Kept apart from a conditional expression: GCC 12 mishandles a co_await
+    // inside one.)
+    Response response;
+    if (refusal) {
+      response = std::move(*refusal);
+    } else {
+      response = co_await answer(request);
+    }
+    auto message = to_message(std::move(response), version, keep_alive);
+    stream.expires_after(kWriteTimeout);
+    auto [write_ec, written] = co_await http::async_write(stream, message, kUseTuple);
+    if (write_ec) co_return;
+    if (!message.keep_alive()) break;
+  }
+  beast::error_code ignored;
+  stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+}
+
+Server::Server(const Router& router, Options options) : impl_(std::make_unique<Impl>(router, std::move(options))) {}
+
+Server::~Server() {
+  impl_->loop.stop();
+  impl_->workers.join();
+}
+
+Status Server::listen() {
+  const std::string where = impl_->options.address + ":" + std::to_string(impl_->options.port);
+  beast::error_code ec;
+  auto address = asio::ip::make_address(impl_->options.address, ec);
+  if (ec) return Error{"cannot listen on " + where + ": " + ec.message()};
+  tcp::endpoint endpoint(address, impl_->options.port);
+  auto& acceptor = impl_->acceptor;
+  acceptor.open(endpoint.protocol(), ec);
+  if (!ec) acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+  if (!ec) acceptor.bind(endpoint, ec);
+  if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (!ec) return ok_status();
+  beast::error_code ignored;
+  acceptor.close(ignored);
+  return Error{"cannot listen on " + where + ": " + ec.message()};
+}
+
+unsigned short Server::port() const {
+  beast::error_code ec;
+  auto endpoint = impl_->acceptor.local_endpoint(ec);
+  return ec ? 0 : endpoint.port();
+}
+
+void Server::run() {
+  asio::post(impl_->loop, [this] {
+    for (const auto& hook : impl_->router.startup_hooks()) hook(loop_post());
+    asio::co_spawn(impl_->loop, impl_->accept_loop(), [](std::exception_ptr e) { log_failure(e, "listener"); });
+  });
+  impl_->loop.run();
+}
+
+void Server::stop() { impl_->loop.stop(); }
+
+WorkerPool& Server::workers() { return impl_->workers; }
+
+LoopPost Server::loop_post() {
+  return [loop = &impl_->loop](std::function<void()> fn) {
+    if (loop->stopped()) return false;
+    asio::post(*loop, std::move(fn));
+    return true;
+  };
+}
+
+}  // namespace qv::web

@@ -1,0 +1,51 @@
+// The HTTP/1.1 and WebSocket server: one event-loop thread that runs every
+// handler's loop part and every live-channel write, and a pool of worker
+// threads for calls that block.
+#pragma once
+
+#include "common/live_channel.hpp"
+#include "common/result.hpp"
+#include "web/async.hpp"
+#include "web/router.hpp"
+
+#include <cstddef>
+#include <memory>
+#include <string>
+
+namespace qv::web {
+
+class Server {
+ public:
+  struct Options {
+    std::string address = "0.0.0.0";
+    unsigned short port = 8200;  // 0: any free port (tests)
+    std::size_t workers = 16;
+  };
+
+  // The router is kept by reference and must not change once run() started.
+  Server(const Router& router, Options options);
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Binds and listens. The error names the address and the system's reason.
+  Status listen();
+  // The port listened on (the one chosen for port 0).
+  unsigned short port() const;
+
+  // Runs the router's start-up hooks on the loop, then serves on the calling
+  // thread until stop().
+  void run();
+  // Ends run(); callable from any thread.
+  void stop();
+
+  WorkerPool& workers();
+  // Schedules work on the loop from any thread.
+  LoopPost loop_post();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace qv::web

@@ -1,0 +1,167 @@
+// Route handlers that hop to a worker and back, wait on the loop's timer, and
+// the start-up hook and loop scheduling the device manager relies on.
+#include "web_fixture.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <sstream>
+
+namespace qv::web::testing {
+namespace {
+
+std::string id_text(std::thread::id id) {
+  std::ostringstream out;
+  out << id;
+  return out.str();
+}
+
+// A gate a worker waits at until a second request opens it.
+class Gate {
+ public:
+  void open() {
+    std::lock_guard lock(mutex_);
+    open_ = true;
+    changed_.notify_all();
+  }
+  bool wait() {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, kDeadline, [this] { return open_; });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool open_ = false;
+};
+
+class AsyncTest : public ::testing::Test {
+ protected:
+  AsyncTest() : server_(router_) {}
+
+  void SetUp() override {
+    router_.on_startup([this](LoopPost post) {
+      std::lock_guard lock(mutex_);
+      startup_thread_ = std::this_thread::get_id();
+      startup_post_ = std::move(post);
+      startup_ran_before_requests_ = requests_seen_ == 0;
+    });
+    router_.get("/hop", {}, [this](Request) -> Task<Response> {
+      ++requests_seen_;
+      const auto before = std::this_thread::get_id();
+      const auto worker = co_await on_worker(server_.server().workers(), [] { return std::this_thread::get_id(); });
+      const auto after = std::this_thread::get_id();
+      co_return Response::json(Json{{"before", id_text(before)}, {"worker", id_text(worker)}, {"after", id_text(after)}});
+    });
+    router_.get("/wait-at-gate", {}, [this](Request) -> Task<Response> {
+      ++requests_seen_;
+      bool opened = co_await on_worker(server_.server().workers(), [this] { return gate_.wait(); });
+      co_return Response::json(Json{{"opened", opened}});
+    });
+    router_.get("/open-gate", {}, [this](Request) -> Task<Response> {
+      ++requests_seen_;
+      gate_.open();
+      co_return Response::json(Json{{"opened", true}});
+    });
+    router_.get("/nap", {param::integer("ms")}, [this](Request req) -> Task<Response> {
+      ++requests_seen_;
+      co_await sleep_for(std::chrono::milliseconds(req.params.integer("ms")));
+      co_return Response::json(id_text(std::this_thread::get_id()));
+    });
+    router_.get("/hook", {}, [this](Request) -> Task<Response> {
+      ++requests_seen_;
+      std::lock_guard lock(mutex_);
+      co_return Response::json(Json{{"ran_first", startup_ran_before_requests_},
+                                    {"on_loop", startup_thread_ == std::this_thread::get_id()}});
+    });
+    server_.start();
+  }
+
+  Router router_;
+  TestServer server_;
+  Gate gate_;
+  int requests_seen_ = 0;  // loop thread only
+  std::mutex mutex_;
+  LoopPost posting() {
+    std::lock_guard lock(mutex_);
+    return startup_post_;
+  }
+  std::thread::id startup_thread_;
+  LoopPost startup_post_;
+  bool startup_ran_before_requests_ = false;
+};
+
+TEST_F(AsyncTest, on_worker_runs_off_the_loop_and_resumes_on_it) {
+  HttpClient client(server_.port());
+  Json ids = Json::parse(client.get("/hop").body());
+  EXPECT_EQ(ids["before"], id_text(server_.loop_thread()));
+  EXPECT_EQ(ids["after"], id_text(server_.loop_thread()));
+  EXPECT_NE(ids["worker"], id_text(server_.loop_thread()));
+}
+
+TEST_F(AsyncTest, a_request_parked_on_a_worker_does_not_hold_the_loop) {
+  HttpClient waiting(server_.port());
+  http::request<http::string_body> req{http::verb::get, "/wait-at-gate", 11};
+  req.set(http::field::host, server_.host());
+  waiting.write_raw([&] {
+    std::ostringstream out;
+    out << req;
+    return out.str();
+  }());
+  // Served by the loop while the first request's worker waits at the gate.
+  HttpClient opener(server_.port());
+  EXPECT_EQ(opener.get("/open-gate").result_int(), 200);
+  EXPECT_EQ(Json::parse(waiting.read_response().body()), Json({{"opened", true}}));
+}
+
+TEST_F(AsyncTest, more_parked_workers_than_threads_wait_their_turn) {
+  std::vector<std::unique_ptr<HttpClient>> waiting;
+  for (int i = 0; i < 20; ++i) {
+    waiting.push_back(std::make_unique<HttpClient>(server_.port()));
+    waiting.back()->write_raw("GET /wait-at-gate HTTP/1.1\r\nHost: localhost\r\n\r\n");
+  }
+  HttpClient opener(server_.port());
+  EXPECT_EQ(opener.get("/open-gate").result_int(), 200);
+  for (auto& client : waiting) EXPECT_EQ(Json::parse(client->read_response().body()), Json({{"opened", true}}));
+}
+
+TEST_F(AsyncTest, sleep_for_waits_on_the_loop_without_holding_it) {
+  HttpClient napping(server_.port());
+  const auto start = std::chrono::steady_clock::now();
+  napping.write_raw("GET /nap?ms=1500 HTTP/1.1\r\nHost: localhost\r\n\r\n");
+  HttpClient other(server_.port());
+  EXPECT_EQ(other.get("/hook").result_int(), 200);
+  const auto other_done = std::chrono::steady_clock::now();
+  HttpResponse nap = napping.read_response();
+  const auto nap_done = std::chrono::steady_clock::now();
+  EXPECT_EQ(Json::parse(nap.body()), id_text(server_.loop_thread()));
+  EXPECT_GE(nap_done - start, 1500ms);
+  EXPECT_LT(other_done, nap_done);
+}
+
+TEST_F(AsyncTest, startup_hook_runs_on_the_loop_before_the_first_request) {
+  HttpClient client(server_.port());
+  EXPECT_EQ(Json::parse(client.get("/hook").body()), Json({{"ran_first", true}, {"on_loop", true}}));
+}
+
+TEST_F(AsyncTest, loop_post_from_another_thread_runs_on_the_loop) {
+  HttpClient client(server_.port());
+  ASSERT_EQ(client.get("/hook").result_int(), 200);  // the hook has run
+  std::promise<std::thread::id> ran_on;
+  auto future = ran_on.get_future();
+  std::thread([&] { EXPECT_TRUE(posting()([&] { ran_on.set_value(std::this_thread::get_id()); })); }).join();
+  ASSERT_EQ(future.wait_for(kDeadline), std::future_status::ready);
+  EXPECT_EQ(future.get(), server_.loop_thread());
+}
+
+TEST_F(AsyncTest, loop_post_refuses_work_once_the_server_has_stopped) {
+  HttpClient client(server_.port());
+  ASSERT_EQ(client.get("/hook").result_int(), 200);
+  server_.stop();
+  EXPECT_FALSE(posting()([] {}));
+}
+
+}  // namespace
+}  // namespace qv::web::testing

@@ -1,0 +1,270 @@
+// The live channel through a real WebSocket client: registration, messages in
+// order, the size and backlog bounds, and the cross-site refusals.
+#include "web/live_session.hpp"
+#include "web_fixture.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <stdexcept>
+
+namespace qv::web::testing {
+namespace {
+
+class LiveTest : public ::testing::Test {
+ protected:
+  LiveTest() : server_(router_) {}
+
+  void SetUp() override {
+    router_.websocket("/ws", LiveHandlers{
+                                 [this](const std::shared_ptr<LiveClient>& client) {
+                                   std::lock_guard lock(mutex_);
+                                   clients_.push_back(client);
+                                   ++opens_;
+                                   changed_.notify_all();
+                                 },
+                                 [this](std::shared_ptr<LiveClient> client, std::string text) -> Task<> {
+                                   co_await on_text(std::move(client), std::move(text));
+                                 },
+                                 [this](const std::shared_ptr<LiveClient>& client) {
+                                   std::lock_guard lock(mutex_);
+                                   std::erase(clients_, client);
+                                   ++closes_;
+                                   changed_.notify_all();
+                                 },
+                             });
+    router_.get("/ping", {}, [](Request) -> Task<Response> { co_return Response::json("pong"); });
+    server_.start();
+  }
+
+  // Echoes each text, some after a hop to a worker, and counts how many
+  // messages of one connection are being handled at once.
+  Task<> on_text(std::shared_ptr<LiveClient> client, std::string text) {
+    ++in_flight_;
+    max_in_flight_ = std::max(max_in_flight_.load(), in_flight_.load());
+    if (text == "boom") {
+      --in_flight_;
+      throw std::runtime_error("message handler failed on purpose");
+    }
+    if (text.starts_with("slow:")) {
+      co_await on_worker(server_.server().workers(), [] { std::this_thread::sleep_for(2ms); });
+    }
+    --in_flight_;
+    client->send(std::make_shared<const std::string>("echo:" + text));
+  }
+
+  bool wait_until(const std::function<bool()>& done) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, kDeadline, done);
+  }
+
+  // Sends the same message to every registered client, on the loop.
+  void broadcast(const std::vector<std::shared_ptr<const std::string>>& messages) {
+    server_.on_loop([&] {
+      std::vector<std::shared_ptr<LiveClient>> targets;
+      {
+        std::lock_guard lock(mutex_);
+        targets = clients_;
+      }
+      for (const auto& message : messages) {
+        for (const auto& client : targets) client->send(message);
+      }
+    });
+  }
+
+  Router router_;
+  TestServer server_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<std::shared_ptr<LiveClient>> clients_;
+  int opens_ = 0;
+  int closes_ = 0;
+  std::atomic<int> in_flight_{0};
+  std::atomic<int> max_in_flight_{0};
+};
+
+TEST_F(LiveTest, text_messages_are_handled_one_at_a_time_in_order) {
+  WsClient client(server_.port());
+  ASSERT_TRUE(client.open());
+  for (int i = 0; i < 30; ++i) client.send_text((i % 2 ? "slow:" : "fast:") + std::to_string(i));
+  for (int i = 0; i < 30; ++i) {
+    EXPECT_EQ(client.read(), "echo:" + std::string(i % 2 ? "slow:" : "fast:") + std::to_string(i)) << client.last_error().message();
+  }
+  EXPECT_EQ(max_in_flight_.load(), 1);
+}
+
+TEST_F(LiveTest, binary_messages_are_ignored) {
+  WsClient client(server_.port());
+  ASSERT_TRUE(client.open());
+  client.send_binary("\x01\x02 not text");
+  client.send_text("after");
+  EXPECT_EQ(client.read(), "echo:after");
+}
+
+TEST_F(LiveTest, a_message_over_64_kib_closes_that_connection_only) {
+  WsClient other(server_.port());
+  WsClient client(server_.port());
+  ASSERT_TRUE(client.open());
+  const std::string largest(MAX_INCOMING_MESSAGE_BYTES, 'x');
+  client.send_text(largest);
+  EXPECT_EQ(client.read(), "echo:" + largest);
+  client.send_text(largest + "y");
+  EXPECT_EQ(client.read(), std::nullopt);
+  EXPECT_TRUE(wait_until([this] { return closes_ == 1; }));
+  other.send_text("still here");
+  EXPECT_EQ(other.read(), "echo:still here");
+}
+
+TEST_F(LiveTest, every_way_out_unregisters_the_client_once) {
+  {
+    WsClient closing(server_.port());
+    ASSERT_TRUE(wait_until([this] { return opens_ == 1 && clients_.size() == 1; }));
+    closing.close();
+    EXPECT_TRUE(wait_until([this] { return closes_ == 1 && clients_.empty(); }));
+  }
+  {
+    WsClient dropping(server_.port());
+    ASSERT_TRUE(wait_until([this] { return opens_ == 2; }));
+    dropping.drop();
+    EXPECT_TRUE(wait_until([this] { return closes_ == 2 && clients_.empty(); }));
+  }
+  {
+    WsClient failing(server_.port());
+    failing.send_text("boom");
+    EXPECT_EQ(failing.read(), std::nullopt);
+    EXPECT_TRUE(wait_until([this] { return closes_ == 3 && clients_.empty(); }));
+  }
+  std::lock_guard lock(mutex_);
+  EXPECT_EQ(opens_, 3);
+  EXPECT_EQ(closes_, 3);
+}
+
+TEST_F(LiveTest, sending_to_a_client_that_has_gone_does_nothing) {
+  std::shared_ptr<LiveClient> kept;
+  {
+    WsClient client(server_.port());
+    ASSERT_TRUE(wait_until([this] { return opens_ == 1; }));
+    {
+      std::lock_guard lock(mutex_);
+      kept = clients_.front();
+    }
+    client.close();
+    ASSERT_TRUE(wait_until([this] { return closes_ == 1; }));
+  }
+  server_.on_loop([&] { kept->send(std::make_shared<const std::string>("late")); });
+  WsClient next(server_.port());
+  next.send_text("fine");
+  EXPECT_EQ(next.read(), "echo:fine");
+}
+
+TEST_F(LiveTest, a_client_that_never_reads_is_closed_past_the_byte_bound_while_another_keeps_receiving) {
+  WsClient reader(server_.port());
+  WsClient stalled(server_.port(), "/ws", {}, 4096);
+  ASSERT_TRUE(stalled.open());
+  ASSERT_TRUE(wait_until([this] { return opens_ == 2; }));
+
+  std::mutex count_mutex;
+  std::condition_variable count_changed;
+  int received = 0;
+  bool in_order = true;
+  std::thread reading([&] {
+    for (;;) {
+      auto message = reader.read();
+      if (!message) return;
+      std::lock_guard lock(count_mutex);
+      in_order = in_order && message->starts_with("seq:" + std::to_string(received) + ":");
+      ++received;
+      count_changed.notify_all();
+    }
+  });
+  auto batch = [next = 0]() mutable {
+    std::vector<std::shared_ptr<const std::string>> out;
+    for (int i = 0; i < 32; ++i) {
+      std::string text = "seq:" + std::to_string(next++) + ":";
+      text.resize(16 * 1024, '.');
+      out.push_back(std::make_shared<const std::string>(std::move(text)));
+    }
+    return out;
+  };
+  // Batches of 512 KiB, each sent once the reader has the one before: the
+  // reader never falls behind, the stalled client does. 64 MiB at most.
+  int sent = 0;
+  bool stalled_closed = false;
+  for (int round = 0; round < 128 && !stalled_closed; ++round) {
+    broadcast(batch());
+    sent += 32;
+    std::unique_lock lock(count_mutex);
+    ASSERT_TRUE(count_changed.wait_for(lock, kDeadline, [&] { return received == sent; }));
+    lock.unlock();
+    std::lock_guard state(mutex_);
+    stalled_closed = closes_ == 1;
+  }
+  ASSERT_TRUE(stalled_closed);
+  {
+    std::lock_guard lock(mutex_);
+    EXPECT_EQ(clients_.size(), 1u);
+  }
+  HttpClient http_client(server_.port());
+  EXPECT_EQ(http_client.get("/ping").body(), "\"pong\"");
+  broadcast(batch());
+  sent += 32;
+  {
+    std::unique_lock lock(count_mutex);
+    EXPECT_TRUE(count_changed.wait_for(lock, kDeadline, [&] { return received == sent; }));
+    EXPECT_TRUE(in_order);
+  }
+  reader.drop();
+  reading.join();
+}
+
+TEST_F(LiveTest, a_burst_of_more_than_1024_messages_closes_a_client_that_cannot_take_them) {
+  WsClient stalled(server_.port(), "/ws", {}, 4096);
+  ASSERT_TRUE(wait_until([this] { return opens_ == 1; }));
+  std::vector<std::shared_ptr<const std::string>> burst(MAX_QUEUED_MESSAGES,
+                                                        std::make_shared<const std::string>("tick"));
+  broadcast(burst);
+  {
+    std::lock_guard lock(mutex_);
+    EXPECT_EQ(closes_, 0);  // 1024 behind is still within the bound
+  }
+  broadcast({std::make_shared<const std::string>("one too many")});
+  EXPECT_TRUE(wait_until([this] { return closes_ == 1; }));
+}
+
+TEST_F(LiveTest, upgrades_from_other_sites_or_unknown_hosts_are_refused) {
+  const std::string port = std::to_string(server_.port());
+  struct Case {
+    Fields fields;
+    bool accepted;
+  };
+  const std::vector<Case> cases = {
+      {{}, true},
+      {{{"Origin", "http://127.0.0.1:" + port}}, true},
+      {{{"Host", "localhost:" + port}, {"Origin", "http://localhost:" + port}}, true},
+      {{{"Origin", "http://evil.example"}}, false},
+      {{{"Origin", "http://127.0.0.1:1"}}, false},
+      {{{"Origin", "null"}}, false},
+      {{{"Host", "evil.example:" + port}}, false},
+  };
+  for (const auto& c : cases) {
+    WsClient client(server_.port(), "/ws", c.fields);
+    EXPECT_EQ(client.open(), c.accepted) << ::testing::PrintToString(c.fields);
+    if (!c.accepted) {
+      EXPECT_EQ(client.response().result_int(), 403);
+    }
+  }
+  EXPECT_TRUE(wait_until([this] { return closes_ == 3; }));
+}
+
+TEST_F(LiveTest, only_the_registered_path_upgrades) {
+  WsClient elsewhere(server_.port(), "/other");
+  EXPECT_FALSE(elsewhere.open());
+  EXPECT_EQ(elsewhere.response().result_int(), 404);
+  HttpClient plain(server_.port());
+  EXPECT_EQ(plain.get("/ws").result_int(), 404);
+}
+
+}  // namespace
+}  // namespace qv::web::testing
