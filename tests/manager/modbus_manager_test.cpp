@@ -94,13 +94,17 @@ class ModbusRoutes : public testing::Test {
     return out;
   }
 
-  // Connects and waits until the page has all the connect's messages, then
-  // forgets them.
+  // Waits until the page has every message sent so far, then forgets them.
+  void forget() {
+    EXPECT_TRUE(settle());
+    page->clear();
+  }
+
+  // Connects and forgets the connect's messages.
   bool connect_modbus(const std::string& link_port) {
     auto answer = http_post(port(), "/api/connect?port=" + link_port + "&mode=modbus");
     EXPECT_EQ(answer.status, 200u);
-    EXPECT_TRUE(settle());
-    page->clear();
+    forget();
     return answer.json()["success"] == true;
   }
 
@@ -143,7 +147,7 @@ class ModbusRoutes : public testing::Test {
 
 TEST_F(ModbusRoutes, connect_while_the_text_link_is_open_closes_it_first_and_sends_nothing_to_the_device) {
   connect_text_link();
-  page->clear();
+  forget();
   const std::size_t commands = peer.received().size();
 
   auto answer = http_post(port(), "/api/connect?port=" + slave.port() + "&mode=modbus");
@@ -194,7 +198,7 @@ TEST_F(ModbusRoutes, failed_connect_reports_the_open_failure_and_leaves_mode_non
 TEST_F(ModbusRoutes, disconnect_while_polling_stops_the_poller_and_sends_only_connection_false) {
   ASSERT_TRUE(connect_modbus(slave.port()));
   poll_until(1);
-  page->clear();
+  forget();
 
   EXPECT_EQ(http_post(port(), "/api/disconnect").json(), Json({{"success", true}}));
   EXPECT_EQ(settled_without_measurements(), std::vector<Json>{CLOSED});
@@ -231,7 +235,7 @@ TEST_F(ModbusRoutes, second_start_while_polling_reports_active_again_and_keeps_t
   }
   EXPECT_EQ(state()["modbus_polling"], true);
 
-  page->clear();
+  forget();
   EXPECT_EQ(http_post(port(), "/api/modbus/poll/stop").json(), Json({{"success", true}}));
   EXPECT_EQ(settled_without_measurements(), std::vector<Json>{polling(false)});
   EXPECT_EQ(state()["modbus_polling"], false);
@@ -239,14 +243,14 @@ TEST_F(ModbusRoutes, second_start_while_polling_reports_active_again_and_keeps_t
 
 TEST_F(ModbusRoutes, start_while_the_modbus_link_is_closed_reports_inactive_and_leaves_the_text_link_alone) {
   connect_text_link();
-  page->clear();
+  forget();
   for (const char* target : {"/api/modbus/poll/start", "/api/modbus/poll/start?interval=0"}) {
     SCOPED_TRACE(target);
     EXPECT_EQ(http_post(port(), target).json(), Json({{"success", true}}));
     auto messages = settle();
     ASSERT_TRUE(messages);
     EXPECT_EQ(*messages, std::vector<Json>{polling(false)});
-    page->clear();
+    forget();
   }
   Json snapshot = state();
   EXPECT_EQ(snapshot["modbus_polling"], false);
@@ -257,7 +261,7 @@ TEST_F(ModbusRoutes, start_while_the_modbus_link_is_closed_reports_inactive_and_
   peer.answer("ping", {{0ms, "pong"}});
   EXPECT_EQ(http_post(port(), "/api/command?command=ping").json()["response"], "pong");
   // Stopping what never ran still reports inactive.
-  page->clear();
+  forget();
   EXPECT_EQ(http_post(port(), "/api/modbus/poll/stop").json(), Json({{"success", true}}));
   EXPECT_EQ(settled_without_measurements(), std::vector<Json>{polling(false)});
 }
@@ -273,15 +277,15 @@ TEST_F(ModbusRoutes, settings_messages_carry_the_clamped_write_and_the_other_set
 
   // A read brings the damping; the device's float keeps full precision in
   // the snapshot and is rounded in the answer and the message.
-  page->clear();
+  forget();
   EXPECT_EQ(http_get(port(), "/api/modbus/settings").json(), Json({{"pv_range", 100.0}, {"pv_damping", 0.1}}));
   EXPECT_EQ(settled_without_measurements(), std::vector<Json>{settings_message(100.0, 0.1)});
   EXPECT_EQ(state()["modbus_settings"]["pv_damping"], static_cast<double>(ModbusSlave::PV_DAMPING));
 
-  page->clear();
+  forget();
   EXPECT_EQ(http_post(port(), "/api/modbus/settings/pv_range?value=12.3").json(), Json({{"success", true}}));
   EXPECT_EQ(settled_without_measurements(), std::vector<Json>{settings_message(12.3, 0.1)});
-  page->clear();
+  forget();
   EXPECT_EQ(http_get(port(), "/api/modbus/settings").json(), Json({{"pv_range", 12.3}, {"pv_damping", 0.1}}));
   EXPECT_EQ(settled_without_measurements(), std::vector<Json>{settings_message(12.3, 0.1)});
   EXPECT_EQ(state()["modbus_settings"]["pv_range"], static_cast<double>(12.3f));
@@ -294,7 +298,7 @@ TEST_F(ModbusRoutes, damping_written_as_zero_is_reported_as_zero_not_null) {
   // Only a damping held: the snapshot shows no settings.
   EXPECT_EQ(state()["modbus_settings"], nullptr);
 
-  page->clear();
+  forget();
   EXPECT_EQ(http_post(port(), "/api/modbus/settings/pv_range?value=20").json(), Json({{"success", true}}));
   auto messages = settled_without_measurements();
   EXPECT_EQ(messages, std::vector<Json>{settings_message(20.0, 0.0)});
@@ -437,7 +441,7 @@ TEST_F(ModbusRoutes, transaction_limits_select_the_newest_oldest_first_and_survi
 TEST_F(ModbusRoutes, unplugged_port_while_polling_is_reported_once_and_a_new_connect_recovers) {
   ASSERT_TRUE(connect_modbus(slave.port()));
   poll_until(1);
-  page->clear();
+  forget();
   slave.unplug();
   ASSERT_TRUE(page->wait_for([](const Json& m) { return m == CLOSED; }));
   ASSERT_TRUE(wait_polling_cleared());
