@@ -31,9 +31,10 @@ async function openPage() {
     if (msg.type() === 'error' && !/ERR_CONNECTION_REFUSED|WebSocket connection to/.test(msg.text())) pageErrors.push(msg.text());
   });
   await p.goto(`${BASE}/`);
-  await p.locator('#live[data-state="open"]').waitFor();
   return p;
 }
+
+const liveOpen = (p) => p.locator('#live[data-state="open"]').waitFor();
 
 const text = (p, selector) => p.locator(selector).first().textContent();
 const field = (p, root, name) => text(p, `${root} [data-field="${name}"]`);
@@ -66,6 +67,23 @@ async function sendCommand(p, command) {
   await p.press('#terminal-input', 'Enter');
 }
 
+// The steps build on each other: after the first failure the rest are skipped, naming it.
+let failedStep = null;
+function step(name, fn) {
+  test(name, async (t) => {
+    if (failedStep) {
+      t.skip(`not run: "${failedStep}" failed`);
+      return;
+    }
+    try {
+      await fn(t);
+    } catch (err) {
+      failedStep = name;
+      throw err;
+    }
+  });
+}
+
 const terminalLines = (p, kind) =>
   p.locator(`#terminal-log .t-${kind} .t-text`).allTextContents();
 
@@ -88,7 +106,8 @@ describe('the page', () => {
     if (home) await rm(home, { recursive: true, force: true });
   });
 
-  test('loads with its title, an open live channel and the port listing', async () => {
+  step('loads with its title, an open live channel and the port listing', async () => {
+    await liveOpen(page);
     assert.equal(await page.title(), 'QV-270-K Tool');
     assert.equal(await text(page, 'h1'), 'QV-270-K Tool');
     assert.equal(await text(page, '#live-text'), 'Live');
@@ -100,7 +119,7 @@ describe('the page', () => {
     assert.equal(await field(page, '#device-info', 'product_name'), DASH);
   });
 
-  test('connects in usb mode to a typed path and shows the identity', async () => {
+  step('connects in usb mode to a typed path and shows the identity', async () => {
     await connectPrimary(page, analyzer.path, 'usb');
     await waitText(page, '#primary-state', `Connected \u00b7 USB \u00b7 ${analyzer.path}`);
     await waitText(page, '#device-info [data-field="product_name"]', 'QV-270-K');
@@ -114,7 +133,7 @@ describe('the page', () => {
     assert.equal(await text(page, '#badge-primary'), `Primary: USB \u00b7 ${analyzer.path}`);
   });
 
-  test('streaming shows every field of the latest measurement and grows the chart', async () => {
+  step('streaming shows every field of the latest measurement and grows the chart', async () => {
     await page.fill('#stream-interval', '1');
     await page.click('#stream-start');
     await waitText(page, '#stream-state', 'Streaming');
@@ -145,12 +164,12 @@ describe('the page', () => {
     assert.equal(await text(page, '#measurement-count'), String(state.measurement_count));
   });
 
-  test('a terminal command goes over the live channel and its answer shows as plain text', async () => {
+  step('a terminal command goes over the live channel and its answer shows as plain text', async () => {
     const sent = [];
     page.on('websocket', (ws) => ws.on('framesent', (f) => sent.push(f.payload)));
     // The page's socket is already open; watch it by reloading, which opens a fresh one.
     await page.reload();
-    await page.locator('#live[data-state="open"]').waitFor();
+    await liveOpen(page);
     await page.locator('#terminal-input:enabled').waitFor();
 
     const pongsBefore = (await terminalLines(page, 'rx')).filter((t) => t === 'pong').length;
@@ -183,7 +202,7 @@ describe('the page', () => {
     assert.equal(await input.inputValue(), '');
   });
 
-  test('CSV logging shows its file and the records written', async () => {
+  step('CSV logging shows its file and the records written', async () => {
     await page.click('#log-start');
     await waitText(page, '#log-state', 'Logging');
     const file = await text(page, '#log-path');
@@ -201,8 +220,9 @@ describe('the page', () => {
     await waitText(page, '#log-count', String(rows));
   });
 
-  test('a second page shows the state and follows changes made in the first', async () => {
+  step('a second page shows the state and follows changes made in the first', async () => {
     second = await openPage();
+    await liveOpen(second);
     await waitText(second, '#primary-state', `Connected \u00b7 USB \u00b7 ${analyzer.path}`);
     assert.equal(await field(second, '#device-info', 'product_name'), 'QV-270-K');
     assert.ok((await terminalLines(second, 'rx')).includes('pong'));
@@ -224,7 +244,7 @@ describe('the page', () => {
     await waitText(second, '#stream-state', 'Stopped');
   });
 
-  test('a port that cannot be opened is reported on every page', async () => {
+  step('a port that cannot be opened is reported on every page', async () => {
     const bad = path.join(home, 'no-such-tty');
     await connectPrimary(page, bad, 'usb');
     for (const p of [page, second]) {
@@ -236,7 +256,7 @@ describe('the page', () => {
     assert.equal(await page.locator('#terminal-input').isDisabled(), true);
   });
 
-  test('the Modbus panel polls, reads, shows and writes the settings, and lists the exchanges', async () => {
+  step('the Modbus panel polls, reads, shows and writes the settings, and lists the exchanges', async () => {
     assert.equal(await page.locator('#modbus-read').isDisabled(), true);
     await connectPrimary(page, modbusAnalyzer.path, 'modbus');
     for (const p of [page, second]) await waitText(p, '#modbus-state', `Connected \u00b7 ${modbusAnalyzer.path}`);
@@ -273,7 +293,7 @@ describe('the page', () => {
     await waitText(second, '#modbus-poll-state', 'Not polling');
   });
 
-  test('the HART panel reports a modem port that cannot be opened', async () => {
+  step('the HART panel reports a modem port that cannot be opened', async () => {
     const bad = path.join(home, 'no-such-modem');
     await choosePath(page, 'hart-port', bad);
     await page.click('#hart-connect');
@@ -282,7 +302,7 @@ describe('the page', () => {
     assert.equal(await page.locator('#hart-card button.cmd:enabled').count(), 0);
   });
 
-  test('disconnecting shows on every page', async () => {
+  step('disconnecting shows on every page', async () => {
     await page.screenshot({ path: path.join(process.env.QV_SHOT_DIR ?? os.tmpdir(), 'page.png'), fullPage: true });
     await page.click('#primary-disconnect');
     for (const p of [page, second]) {
@@ -292,7 +312,7 @@ describe('the page', () => {
     }
   });
 
-  test('the live channel comes back after the tool restarts, and the page reads the new state', async () => {
+  step('the live channel comes back after the tool restarts, and the page reads the new state', async () => {
     await tool.stop();
     await page.locator('#live[data-state="offline"]').waitFor();
     assert.match(await text(page, '#live-text'), /^Offline \u00b7 retry in \d+ s$/);

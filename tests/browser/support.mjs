@@ -84,7 +84,7 @@ function portInUse(port) {
 }
 
 // The built tool in headless mode without a browser, with HOME pointing at `home` so its CSV
-// logs land in a temporary folder. Resolves once GET /api/state answers.
+// logs land in a temporary folder. Resolves once the server answers (GET /api/ports).
 export async function startTool(home) {
   if (await portInUse(TOOL_PORT)) {
     throw new Error(`port ${TOOL_PORT} is already in use: another instance of the tool (or another test) holds it`);
@@ -102,7 +102,7 @@ export async function startTool(home) {
       throw new Error(`the tool ended at start (${child.exitCode ?? child.signalCode}):\n${output}`);
     }
     try {
-      const res = await fetch(`${BASE}/api/state`);
+      const res = await fetch(`${BASE}/api/ports`);
       if (res.ok) break;
     } catch {
       // not listening yet

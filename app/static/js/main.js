@@ -96,6 +96,8 @@ async function resync() {
   syncing = false;
   buffered = [];
   for (const message of pending) dispatch(message);
+  // The transaction logs are not part of the state; after a restart of the tool they are new.
+  for (const panel of panels) panel.loadTransactions?.();
 }
 
 function showLive(status, seconds) {
@@ -139,8 +141,6 @@ function start() {
   const refreshButton = $('ports-refresh');
   refreshButton.addEventListener('click', () => loadPorts([primary.picker, hart.picker], refreshButton));
   loadPorts([primary.picker, hart.picker], refreshButton);
-  modbus.loadTransactions();
-  hart.loadTransactions();
 
   // Starting or stopping the logger is not broadcast: look again when the page comes back.
   document.addEventListener('visibilitychange', () => {
