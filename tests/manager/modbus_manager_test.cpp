@@ -415,6 +415,13 @@ TEST_F(ModbusRoutes, ill_typed_or_negative_parameters_are_refused_with_422_befor
   EXPECT_TRUE(messages->empty());
   EXPECT_EQ(state()["modbus_polling"], false);
   EXPECT_EQ(slave.requests_seen(), 0u);
+
+  // Zero and every finite interval are taken; one beyond a day waits a day.
+  poll_until(1, "1e300");
+  EXPECT_EQ(state()["modbus_polling"], true);
+  EXPECT_EQ(http_post(port(), "/api/modbus/poll/stop").json(), Json({{"success", true}}));
+  poll_until(2, "0");
+  EXPECT_EQ(http_post(port(), "/api/modbus/poll/stop").json(), Json({{"success", true}}));
 }
 
 TEST_F(ModbusRoutes, transaction_limits_select_the_newest_oldest_first_and_survive_the_disconnect) {
