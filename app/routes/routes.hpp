@@ -1,0 +1,25 @@
+// The device routes of the web application: the state, live-channel and
+// analyzer routes, with the Modbus and HART routes beside them, all on the
+// one DeviceManager.
+#pragma once
+
+#include "manager/device_manager.hpp"
+#include "web/async.hpp"
+#include "web/router.hpp"
+
+namespace qv::routes {
+
+// Every device route, the live channel /ws and the start-up hook that hands
+// the event loop to `manager`. Blocking calls run on `workers`. Both must
+// outlive the router.
+void add_device_routes(web::Router& router, DeviceManager& manager, web::WorkerPool& workers);
+
+// State, history, primary link, terminal commands, streaming, logging, /ws
+// and the start-up hook (analyzer_routes.cpp).
+void add_analyzer_routes(web::Router& router, DeviceManager& manager, web::WorkerPool& workers);
+
+// The HART modem's connect and disconnect, commands, data and transaction
+// log (hart_routes.cpp).
+void add_hart_routes(web::Router& router, DeviceManager& manager, web::WorkerPool& workers);
+
+}  // namespace qv::routes
