@@ -1,5 +1,7 @@
 // The QV-270-K Tool: serves the browser page and its routes on port 8200 and
 // opens the user's browser on it.
+#include "manager/device_manager.hpp"
+#include "routes/routes.hpp"
 #include "web/frame_routes.hpp"
 #include "web/launcher.hpp"
 #include "web/log.hpp"
@@ -20,8 +22,10 @@ int start_server() {
   qv::web::Router router;
   qv::web::Server server(router, {.address = "0.0.0.0", .port = qv::web::SERVER_PORT});
   qv::web::add_frame_routes(router, qv::web::find_static_dir());
-  // The device manager, its routes, its live channel at /ws and its start-up
-  // hook are added to `router` here, with server.workers() for their blocking calls.
+  // The one device manager lives until the process ends, so it outlasts the
+  // server, whose live-channel connections unregister from it as they end.
+  static qv::DeviceManager manager;
+  qv::routes::add_device_routes(router, manager, server.workers());
   if (auto listening = server.listen(); !listening) {
     qv::web::log_error(listening.error().text);
     return 1;
