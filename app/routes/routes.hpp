@@ -18,6 +18,10 @@ void add_device_routes(web::Router& router, DeviceManager& manager, web::WorkerP
 // and the start-up hook (analyzer_routes.cpp).
 void add_analyzer_routes(web::Router& router, DeviceManager& manager, web::WorkerPool& workers);
 
+// Polling, single reads, the two settings and the transaction log of the
+// Modbus link (modbus_routes.cpp).
+void add_modbus_routes(web::Router& router, DeviceManager& manager, web::WorkerPool& workers);
+
 // The HART modem's connect and disconnect, commands, data and transaction
 // log (hart_routes.cpp).
 void add_hart_routes(web::Router& router, DeviceManager& manager, web::WorkerPool& workers);
