@@ -158,7 +158,10 @@ TEST_F(RoutesTest, streaming_routes_answer_success_and_pages_follow) {
   EXPECT_EQ(http_post(port(), "/api/stream/start").json(), Json({{"success", true}}));  // closed: nothing starts
   EXPECT_EQ(http_get(port(), "/api/state").json()["streaming"], false);
   http_post(port(), connect_target("abc"));
-  std::size_t from = page->size();
+  // The answer may come before the page has its message; start after that message.
+  auto open = page->wait_for([](const Json& m) { return test::field(m, "primary_connected") == true; });
+  ASSERT_TRUE(open);
+  const std::size_t from = *open + 1;
   EXPECT_EQ(http_post(port(), "/api/stream/start?interval=0").json(), Json({{"success", true}}));
   ASSERT_TRUE(page->wait_for_type("measurement", from));
   EXPECT_EQ(page->at(from).message, Json({{"type", "streaming"}, {"active", true}}));
