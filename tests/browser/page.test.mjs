@@ -17,12 +17,14 @@ let analyzer;
 let modbusAnalyzer;
 let tool;
 let browser;
-let context;
 let page;
 let second;
 const pageErrors = [];
 
+// Each page gets a browser context of its own: a page behind another in the same window counts
+// as hidden, and Chromium slows its timers and frames.
 async function openPage() {
+  const context = await browser.newContext({ viewport: { width: 1600, height: 1000 } });
   const p = await context.newPage();
   p.setDefaultTimeout(WAIT);
   p.on('pageerror', (err) => pageErrors.push(err.message));
@@ -94,7 +96,6 @@ describe('the page', () => {
     modbusAnalyzer = await startAnalyzer(['--modbus']);
     tool = await startTool(home);
     browser = await chromium.launch({ executablePath: findChromium() });
-    context = await browser.newContext({ viewport: { width: 1600, height: 1000 } });
     page = await openPage();
   });
 
