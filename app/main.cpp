@@ -30,13 +30,16 @@ int start_server() {
     qv::web::log_error(listening.error().text);
     return 1;
   }
+  int status = 0;
   try {
     server.run();
   } catch (const std::exception& e) {
     qv::web::log_error(e.what());
-    return 1;
+    status = 1;
   }
-  return 0;
+  // The links' threads may still report while the server goes away.
+  manager.set_event_loop({});
+  return status;
 }
 
 int run_headless(bool open_browser) {

@@ -50,7 +50,7 @@ DeviceManager::~DeviceManager() {
 // Event loop, clients, broadcast
 
 void DeviceManager::set_event_loop(LoopPost loop) {
-  auto shared = std::make_shared<const LoopPost>(std::move(loop));
+  auto shared = loop ? std::make_shared<const LoopPost>(std::move(loop)) : nullptr;
   std::lock_guard clients(_clients_mutex);
   _loop = std::move(shared);
 }

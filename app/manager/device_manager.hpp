@@ -75,7 +75,8 @@ class DeviceManager {
 
   // ---- Core: event loop, clients, snapshot, history (device_manager.cpp) ----
 
-  // Until this is called every broadcast is dropped.
+  // Until this is called every broadcast is dropped; an empty LoopPost hands
+  // the loop back (the server is going away) and broadcasts are dropped again.
   void set_event_loop(LoopPost loop);
   void register_ws(std::shared_ptr<LiveClient> client);
   // Harmless for a client that is not registered.

@@ -212,6 +212,25 @@ TEST(ManagerBroadcast, messages_before_the_loop_is_handed_over_are_dropped) {
   EXPECT_EQ(manager.get_state()["terminal_log"].size(), 2u);  // the entry is kept regardless
 }
 
+TEST(ManagerBroadcast, messages_after_the_loop_is_handed_back_are_dropped) {
+  TestLoop loop;
+  DeviceManager manager(fresh_temp_dir());
+  auto client = std::make_shared<RecordingClient>();
+  manager.register_ws(client);
+  std::atomic<int> calls{0};
+  LoopPost post = loop.post();
+  manager.set_event_loop([&calls, post](std::function<void()> fn) {
+    ++calls;
+    return post(std::move(fn));
+  });
+  manager._on_error("while serving");
+  ASSERT_TRUE(client->wait_size(2));
+  manager.set_event_loop({});
+  manager._on_error("server gone");
+  EXPECT_EQ(calls.load(), 2);
+  EXPECT_EQ(manager.get_state()["terminal_log"].size(), 2u);
+}
+
 TEST(ManagerBroadcast, a_client_whose_hand_over_fails_is_dropped_and_the_others_still_receive) {
   TestLoop loop;
   DeviceManager manager(fresh_temp_dir());
