@@ -1,6 +1,7 @@
 #include "common/format.hpp"
 #include "common/json.hpp"
 #include "common/utf8.hpp"
+#include "support/local_time.hpp"
 
 #include <gtest/gtest.h>
 
@@ -11,27 +12,15 @@
 namespace qv {
 namespace {
 
-TimePoint local_time(int y, int mo, int d, int h, int mi, int s, long micros) {
-  std::tm tm{};
-  tm.tm_year = y - 1900;
-  tm.tm_mon = mo - 1;
-  tm.tm_mday = d;
-  tm.tm_hour = h;
-  tm.tm_min = mi;
-  tm.tm_sec = s;
-  tm.tm_isdst = -1;
-  return Clock::from_time_t(std::mktime(&tm)) + std::chrono::microseconds(micros);
-}
-
 TEST(Times, render_in_each_form) {
-  auto t = local_time(2024, 3, 9, 7, 5, 3, 999'999);
+  auto t = test::local_time(2024, 3, 9, 7, 5, 3, 999'999);
   EXPECT_EQ(iso_local(t), "2024-03-09T07:05:03.999999");
   EXPECT_EQ(hms_local(t), "07:05:03");
   EXPECT_EQ(hms_millis_local(t), "07:05:03.999");
   EXPECT_EQ(file_stamp_local(t), "2024-03-09T07-05-03");
-  EXPECT_EQ(iso_local(local_time(2024, 3, 9, 7, 5, 3, 0)), "2024-03-09T07:05:03");
-  EXPECT_EQ(iso_local(local_time(2024, 3, 9, 7, 5, 3, 42)), "2024-03-09T07:05:03.000042");
-  EXPECT_EQ(hms_millis_local(local_time(2024, 3, 9, 23, 59, 59, 999)), "23:59:59.000");
+  EXPECT_EQ(iso_local(test::local_time(2024, 3, 9, 7, 5, 3, 0)), "2024-03-09T07:05:03");
+  EXPECT_EQ(iso_local(test::local_time(2024, 3, 9, 7, 5, 3, 42)), "2024-03-09T07:05:03.000042");
+  EXPECT_EQ(hms_millis_local(test::local_time(2024, 3, 9, 23, 59, 59, 999)), "23:59:59.000");
 }
 
 TEST(Hex, is_lower_case_without_separators) {

@@ -1,5 +1,6 @@
 #include "hart/hart_conn.hpp"
 
+#include "support/local_time.hpp"
 #include "support/scripted_port.hpp"
 
 #include <gtest/gtest.h>
@@ -391,21 +392,9 @@ TEST_F(HartLink, log_keeps_the_newest_200_and_answers_limits_oldest_first) {
   EXPECT_EQ(link.get_transactions(-5).size(), 200u);
 }
 
-TimePoint local_time(int h, int mi, int s, long micros) {
-  std::tm tm{};
-  tm.tm_year = 2024 - 1900;
-  tm.tm_mon = 2;
-  tm.tm_mday = 9;
-  tm.tm_hour = h;
-  tm.tm_min = mi;
-  tm.tm_sec = s;
-  tm.tm_isdst = -1;
-  return Clock::from_time_t(std::mktime(&tm)) + std::chrono::microseconds(micros);
-}
-
 TEST(HartLog, time_is_the_start_with_milliseconds_truncated) {
   auto device = ScriptedDevice::create();
-  HartConnection link(device->opener(), [] { return local_time(7, 5, 3, 999'900); });
+  HartConnection link(device->opener(), [] { return test::local_time(2024, 3, 9, 7, 5, 3, 999'900); });
   ASSERT_TRUE(link.connect(PORT));
   device->fail(PortOp::write, "Write timed out");
   link.poll_cmd0();

@@ -1,4 +1,5 @@
 #include "logging/data_logger.hpp"
+#include "support/local_time.hpp"
 
 #include <gtest/gtest.h>
 
@@ -27,21 +28,9 @@ namespace fs = std::filesystem;
 const std::string kHeader =
     "datetime,timestamp_ms,capacitance_pf,water_cut_pct,process_temp_c,board_temp_c,current_ma,voltage_out,status";
 
-TimePoint local_time(int y, int mo, int d, int h, int mi, int s, long micros) {
-  std::tm tm{};
-  tm.tm_year = y - 1900;
-  tm.tm_mon = mo - 1;
-  tm.tm_mday = d;
-  tm.tm_hour = h;
-  tm.tm_min = mi;
-  tm.tm_sec = s;
-  tm.tm_isdst = -1;
-  return Clock::from_time_t(std::mktime(&tm)) + std::chrono::microseconds(micros);
-}
-
 Measurement measurement(std::int64_t counter) {
   Measurement m;
-  m.received_at = local_time(2024, 3, 9, 7, 5, 3, 250'000);
+  m.received_at = test::local_time(2024, 3, 9, 7, 5, 3, 250'000);
   m.timestamp_ms = counter;
   m.capacitance_pf = 1.2;
   m.water_cut_pct = 45.6789;

@@ -5,6 +5,7 @@
 #include "manager/analyzer_peer.hpp"
 #include "manager/events.hpp"
 #include "manager/recording.hpp"
+#include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
 
@@ -12,7 +13,6 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
-#include <random>
 #include <sys/resource.h>
 
 namespace qv {
@@ -28,13 +28,6 @@ using test::TestLoop;
 using Ms = std::chrono::milliseconds;
 Ms since(std::chrono::steady_clock::time_point from, std::chrono::steady_clock::time_point to) {
   return std::chrono::duration_cast<Ms>(to - from);
-}
-
-std::filesystem::path fresh_temp_dir() {
-  std::random_device seed;
-  auto dir = std::filesystem::temp_directory_path() / ("qv_manager_test_" + std::to_string(seed()));
-  std::filesystem::create_directories(dir);
-  return dir;
 }
 
 std::vector<std::string> read_lines(const std::filesystem::path& path) {
@@ -79,7 +72,7 @@ class ManagerTest : public testing::Test {
     return open ? *open + 1 : client->size();
   }
 
-  std::filesystem::path dir = fresh_temp_dir();
+  std::filesystem::path dir = test::fresh_temp_dir("qv_manager_test");
   AnalyzerPeer peer;
   TestLoop loop;
   std::unique_ptr<DeviceManager> manager = std::make_unique<DeviceManager>(dir / "logs");
@@ -200,7 +193,7 @@ TEST_F(ManagerTest, broadcast_is_serialised_once_and_sent_on_the_loop_thread) {
 
 TEST(ManagerBroadcast, messages_before_the_loop_is_handed_over_are_dropped) {
   TestLoop loop;
-  DeviceManager manager(fresh_temp_dir());
+  DeviceManager manager(test::fresh_temp_dir("qv_manager_test"));
   auto client = std::make_shared<RecordingClient>();
   manager.register_ws(client);
   manager._on_error("before");
@@ -214,7 +207,7 @@ TEST(ManagerBroadcast, messages_before_the_loop_is_handed_over_are_dropped) {
 
 TEST(ManagerBroadcast, messages_after_the_loop_is_handed_back_are_dropped) {
   TestLoop loop;
-  DeviceManager manager(fresh_temp_dir());
+  DeviceManager manager(test::fresh_temp_dir("qv_manager_test"));
   auto client = std::make_shared<RecordingClient>();
   manager.register_ws(client);
   std::atomic<int> calls{0};
@@ -233,7 +226,7 @@ TEST(ManagerBroadcast, messages_after_the_loop_is_handed_back_are_dropped) {
 
 TEST(ManagerBroadcast, a_client_whose_hand_over_fails_is_dropped_and_the_others_still_receive) {
   TestLoop loop;
-  DeviceManager manager(fresh_temp_dir());
+  DeviceManager manager(test::fresh_temp_dir("qv_manager_test"));
   auto dropped = std::make_shared<RecordingClient>();
   auto kept = std::make_shared<RecordingClient>();
   manager.register_ws(dropped);
@@ -579,7 +572,7 @@ TEST_F(ManagerTest, reboot_gap_without_logging_writes_nothing_but_takes_the_new_
 
 TEST(ManagerLogging, log_status_after_the_row_that_completes_a_file_shows_the_new_file_and_zero) {
   TestLoop loop;
-  auto dir = fresh_temp_dir();
+  auto dir = test::fresh_temp_dir("qv_manager_test");
   DeviceManager manager(dir, {}, 2);
   auto client = std::make_shared<RecordingClient>();
   manager.set_event_loop(loop.post());

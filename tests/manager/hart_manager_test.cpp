@@ -3,17 +3,15 @@
 // pseudo-terminal has no modem lines).
 #include "common/format.hpp"
 #include "hart/hart_protocol.hpp"
+#include "manager/service.hpp"
 #include "manager/web_client.hpp"
-#include "routes/routes.hpp"
 #include "support/scripted_port.hpp"
-#include "web/server.hpp"
+#include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <future>
-#include <random>
-#include <stdexcept>
 #include <thread>
 
 namespace qv {
@@ -57,50 +55,10 @@ Bytes identity_reply() {
   return reply_frame(0x06, {0x80}, 0, 0, 0, {0xFE, 0x11, 0x22, 5, 7, 1, 0, 0, 0, 0x33, 0x44, 0x55});
 }
 
-std::filesystem::path fresh_temp_dir() {
-  std::random_device seed;
-  auto dir = std::filesystem::temp_directory_path() / ("qv_hart_manager_test_" + std::to_string(seed()));
-  std::filesystem::create_directories(dir);
-  return dir;
-}
-
 Json hart_connection(bool connected, const std::string& port) {
   return Json{{"type", "hart_connection"}, {"connected", connected}, {"port", port}};
 }
 Json error_answer(const std::string& text) { return Json{{"error", text}}; }
-
-// The service with its HART link on scripted devices: the manager, its
-// routes and the live channel, served by the real server on its own thread.
-class HartService {
- public:
-  HartService(const std::filesystem::path& log_directory, PortOpener hart_opener)
-      : manager_(std::make_unique<DeviceManager>(log_directory, PortOpeners{.hart = std::move(hart_opener)})),
-        server_(std::make_unique<web::Server>(router_, web::Server::Options{.address = "127.0.0.1", .port = 0})) {
-    routes::add_device_routes(router_, *manager_, server_->workers());
-    if (auto listening = server_->listen(); !listening) throw std::runtime_error(listening.error().text);
-    thread_ = std::thread([this] { server_->run(); });
-  }
-  // The server goes before the manager: its connections unregister from the
-  // manager as they end, and nothing is handed to a loop that is gone.
-  ~HartService() {
-    manager_->set_event_loop([](std::function<void()>) { return false; });
-    server_->stop();
-    thread_.join();
-    server_.reset();
-    manager_.reset();
-  }
-  HartService(const HartService&) = delete;
-  HartService& operator=(const HartService&) = delete;
-
-  DeviceManager& manager() { return *manager_; }
-  unsigned short port() const { return server_->port(); }
-
- private:
-  web::Router router_;
-  std::unique_ptr<DeviceManager> manager_;
-  std::unique_ptr<web::Server> server_;
-  std::thread thread_;
-};
 
 class HartRoutes : public testing::Test {
  protected:
@@ -177,11 +135,11 @@ class HartRoutes : public testing::Test {
     page->clear();
   }
 
-  std::filesystem::path dir = fresh_temp_dir();
+  std::filesystem::path dir = test::fresh_temp_dir("qv_hart_manager_test");
   std::shared_ptr<ScriptedDevice> device_a = ScriptedDevice::create();
   std::shared_ptr<ScriptedDevice> device_b = ScriptedDevice::create();
-  std::unique_ptr<HartService> service = std::make_unique<HartService>(
-      dir / "logs", test::scripted_opener({{PORT_A, device_a}, {PORT_B, device_b}}));
+  std::unique_ptr<test::Service> service = std::make_unique<test::Service>(
+      dir / "logs", PortOpeners{.hart = test::scripted_opener({{PORT_A, device_a}, {PORT_B, device_b}})});
   std::unique_ptr<LiveChannelClient> page = std::make_unique<LiveChannelClient>(port());
   int next_probe_ = 0;
 };

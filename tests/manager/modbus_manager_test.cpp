@@ -5,11 +5,11 @@
 #include "manager/service.hpp"
 #include "manager/web_client.hpp"
 #include "modbus/modbus_slave.hpp"
+#include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <random>
 
 namespace qv {
 namespace {
@@ -20,13 +20,6 @@ using test::http_get;
 using test::http_post;
 using test::LiveChannelClient;
 using test::ModbusSlave;
-
-std::filesystem::path fresh_temp_dir() {
-  std::random_device seed;
-  auto dir = std::filesystem::temp_directory_path() / ("qv_modbus_manager_test_" + std::to_string(seed()));
-  std::filesystem::create_directories(dir);
-  return dir;
-}
 
 Json connection(bool connected, const std::string& mode, const std::string& port) {
   return Json{{"type", "connection"}, {"primary_connected", connected}, {"primary_mode", mode}, {"primary_port", port}};
@@ -137,7 +130,7 @@ class ModbusRoutes : public testing::Test {
     return false;
   }
 
-  std::filesystem::path dir = fresh_temp_dir();
+  std::filesystem::path dir = test::fresh_temp_dir("qv_modbus_manager_test");
   ModbusSlave slave;
   AnalyzerPeer peer;
   std::unique_ptr<test::Service> service = std::make_unique<test::Service>(dir / "logs");

@@ -3,13 +3,13 @@
 #include "manager/analyzer_peer.hpp"
 #include "manager/service.hpp"
 #include "manager/web_client.hpp"
+#include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
 #include <future>
-#include <random>
 
 namespace qv {
 namespace {
@@ -21,13 +21,6 @@ using test::http_post;
 using test::LiveChannelClient;
 using test::Reply;
 using Ms = std::chrono::milliseconds;
-
-std::filesystem::path fresh_temp_dir() {
-  std::random_device seed;
-  auto dir = std::filesystem::temp_directory_path() / ("qv_routes_test_" + std::to_string(seed()));
-  std::filesystem::create_directories(dir);
-  return dir;
-}
 
 Json connection(bool connected, const std::string& mode, const std::string& port) {
   return Json{{"type", "connection"}, {"primary_connected", connected}, {"primary_mode", mode}, {"primary_port", port}};
@@ -70,7 +63,7 @@ class RoutesTest : public testing::Test {
   DeviceManager& manager() { return service->manager(); }
   std::string connect_target(const std::string& mode) const { return "/api/connect?port=" + peer.port() + "&mode=" + mode; }
 
-  std::filesystem::path dir = fresh_temp_dir();
+  std::filesystem::path dir = test::fresh_temp_dir("qv_routes_test");
   AnalyzerPeer peer;
   std::unique_ptr<test::Service> service = std::make_unique<test::Service>(dir / "logs");
   std::unique_ptr<LiveChannelClient> page = std::make_unique<LiveChannelClient>(port());
@@ -187,7 +180,7 @@ TEST_F(RoutesTest, log_routes_answer_the_logger_status_and_send_no_message) {
 }
 
 TEST(RoutesLogFailure, log_start_that_cannot_create_its_folder_fails_with_500_and_stays_off) {
-  auto dir = fresh_temp_dir();
+  auto dir = test::fresh_temp_dir("qv_routes_test");
   std::ofstream(dir / "file") << "x";
   {
     test::Service service(dir / "file" / "logs");

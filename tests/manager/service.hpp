@@ -10,13 +10,14 @@
 #include <memory>
 #include <stdexcept>
 #include <thread>
+#include <utility>
 
 namespace qv::test {
 
 class Service {
  public:
-  explicit Service(const std::filesystem::path& log_directory)
-      : manager_(std::make_unique<DeviceManager>(log_directory)),
+  explicit Service(const std::filesystem::path& log_directory, PortOpeners openers = {})
+      : manager_(std::make_unique<DeviceManager>(log_directory, std::move(openers))),
         server_(std::make_unique<web::Server>(router_, web::Server::Options{.address = "127.0.0.1", .port = 0})) {
     routes::add_device_routes(router_, *manager_, server_->workers());
     if (auto listening = server_->listen(); !listening) throw std::runtime_error(listening.error().text);

@@ -1,4 +1,5 @@
 #include "modbus/modbus_protocol.hpp"
+#include "support/local_time.hpp"
 
 #include <gtest/gtest.h>
 
@@ -277,20 +278,8 @@ TEST(MeasurementFromRegisters, fills_each_value_only_when_both_registers_are_the
   }
 }
 
-TimePoint local_time(int h, int mi, int s, long micros) {
-  std::tm tm{};
-  tm.tm_year = 2025 - 1900;
-  tm.tm_mon = 2;
-  tm.tm_mday = 14;
-  tm.tm_hour = h;
-  tm.tm_min = mi;
-  tm.tm_sec = s;
-  tm.tm_isdst = -1;
-  return Clock::from_time_t(std::mktime(&tm)) + std::chrono::microseconds(micros);
-}
-
 TEST(MeasurementRecord, renders_keys_in_order_with_their_rounding) {
-  ModbusMeasurement m{.received_at = local_time(9, 26, 53, 589793),
+  ModbusMeasurement m{.received_at = test::local_time(2025, 3, 14, 9, 26, 53, 589793),
                       .water_cut_pct = 12.34567,
                       .process_temp_c = 2.675,
                       .capacitance_pf = 0.0005,
@@ -306,7 +295,7 @@ TEST(MeasurementRecord, renders_keys_in_order_with_their_rounding) {
 }
 
 TEST(MeasurementRecord, whole_second_has_no_fraction_and_non_finite_values_are_null) {
-  ModbusMeasurement m{.received_at = local_time(9, 26, 53, 0),
+  ModbusMeasurement m{.received_at = test::local_time(2025, 3, 14, 9, 26, 53, 0),
                       .water_cut_pct = std::nan(""),
                       .process_temp_c = std::numeric_limits<double>::infinity()};
   Json j = m.to_dict();
@@ -314,12 +303,12 @@ TEST(MeasurementRecord, whole_second_has_no_fraction_and_non_finite_values_are_n
   EXPECT_TRUE(j["water_cut_pct"].is_null());
   EXPECT_TRUE(j["process_temp_c"].is_null());
   EXPECT_EQ(j["capacitance_pf"], 0.0);
-  m.received_at = local_time(9, 26, 53, 7);
+  m.received_at = test::local_time(2025, 3, 14, 9, 26, 53, 7);
   EXPECT_EQ(m.to_dict()["received_at"], "2025-03-14T09:26:53.000007");
 }
 
 TEST(TransactionRecord, renders_keys_in_order) {
-  ModbusTransaction t{.timestamp = local_time(9, 26, 53, 500000),
+  ModbusTransaction t{.timestamp = test::local_time(2025, 3, 14, 9, 26, 53, 500000),
                       .tx_frame = bytes("01 04 00 00 00 08 F1 CC"),
                       .rx_frame = {},
                       .success = false,

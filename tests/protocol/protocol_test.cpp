@@ -1,6 +1,7 @@
 #include "protocol/protocol.hpp"
 
 #include "common/json.hpp"
+#include "support/local_time.hpp"
 
 #include <gtest/gtest.h>
 
@@ -15,18 +16,6 @@ namespace {
 
 constexpr double kInf = std::numeric_limits<double>::infinity();
 constexpr double kNan = std::numeric_limits<double>::quiet_NaN();
-
-TimePoint local_time(int y, int mo, int d, int h, int mi, int s, long micros) {
-  std::tm tm{};
-  tm.tm_year = y - 1900;
-  tm.tm_mon = mo - 1;
-  tm.tm_mday = d;
-  tm.tm_hour = h;
-  tm.tm_min = mi;
-  tm.tm_sec = s;
-  tm.tm_isdst = -1;
-  return Clock::from_time_t(std::mktime(&tm)) + std::chrono::microseconds(micros);
-}
 
 TEST(QuickTest, recognises_measurement_lines) {
   struct Case {
@@ -234,7 +223,7 @@ TEST(VersionTable, value_is_the_text_after_the_first_colon) {
 
 Measurement sample() {
   Measurement m;
-  m.received_at = local_time(2024, 3, 9, 7, 5, 3, 0);
+  m.received_at = test::local_time(2024, 3, 9, 7, 5, 3, 0);
   m.timestamp_ms = 1234;
   m.capacitance_pf = 12.34567;
   m.water_cut_pct = 45.6789;
@@ -294,7 +283,7 @@ TEST(CsvRows, header_data_and_marker_rows_are_exact) {
   m.status = "";
   EXPECT_EQ(m.to_csv_row(), "2024-03-09T07:05:03.500000,-1,nan,-inf,inf,-0.00,0.001,2.500,");
 
-  EXPECT_EQ(unavailable_csv_row(local_time(2024, 12, 31, 23, 59, 59, 1)),
+  EXPECT_EQ(unavailable_csv_row(test::local_time(2024, 12, 31, 23, 59, 59, 1)),
             "2024-12-31T23:59:59.000001,0,0,0,0,0,,,UNAVAILABLE");
 }
 
