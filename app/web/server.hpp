@@ -23,6 +23,8 @@ class Server {
   };
 
   // The router is kept by reference and must not change once run() started.
+  // Destroying the server ends the connections still open, and their
+  // on_close hooks run then: what the hooks use must outlive the server.
   Server(const Router& router, Options options);
   ~Server();
   Server(const Server&) = delete;

@@ -79,8 +79,7 @@ class AsyncTest : public ::testing::Test {
     server_.start();
   }
 
-  Router router_;
-  TestServer server_;
+  // Declared before the server, which is stopped first.
   Gate gate_;
   int requests_seen_ = 0;  // loop thread only
   std::mutex mutex_;
@@ -91,6 +90,8 @@ class AsyncTest : public ::testing::Test {
   std::thread::id startup_thread_;
   LoopPost startup_post_;
   bool startup_ran_before_requests_ = false;
+  Router router_;
+  TestServer server_;
 };
 
 TEST_F(AsyncTest, on_worker_runs_off_the_loop_and_resumes_on_it) {

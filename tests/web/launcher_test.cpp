@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -106,15 +107,18 @@ std::string read_all(int fd, std::chrono::steady_clock::time_point deadline) {
 }
 
 TEST(ToolTest, a_taken_port_ends_the_tool_with_a_message_and_a_failure_status) {
-  // Hold the port; if something else holds it already, it is taken all the same.
+  // The test holds the port itself: a port held by some other program could
+  // be let go while the tool starts.
   int holder = socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_port = htons(SERVER_PORT);
   address.sin_addr.s_addr = htonl(INADDR_ANY);
-  if (bind(holder, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
-    ASSERT_EQ(listen(holder, 1), 0);
+  if (bind(holder, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    close(holder);
+    GTEST_SKIP() << "port " << SERVER_PORT << " is held by another program";
   }
+  ASSERT_EQ(listen(holder, 1), 0);
 
   int out_pipe[2];
   int err_pipe[2];
@@ -137,6 +141,9 @@ TEST(ToolTest, a_taken_port_ends_the_tool_with_a_message_and_a_failure_status) {
   const auto deadline = start + testing::kDeadline;
   const std::string out = read_all(out_pipe[0], deadline);
   const std::string err = read_all(err_pipe[0], deadline);
+  // A tool that is still running past the deadline has failed the test; it
+  // is ended so that the test does not wait for it forever.
+  if (std::chrono::steady_clock::now() >= deadline) kill(child, SIGKILL);
   int status = 0;
   ASSERT_EQ(waitpid(child, &status, 0), child);
   const auto took = std::chrono::steady_clock::now() - start;

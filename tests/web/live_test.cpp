@@ -74,8 +74,8 @@ class LiveTest : public ::testing::Test {
     });
   }
 
-  Router router_;
-  TestServer server_;
+  // Declared before the server: its destruction ends the open connections,
+  // whose on_close hooks use them.
   std::mutex mutex_;
   std::condition_variable changed_;
   std::vector<std::shared_ptr<LiveClient>> clients_;
@@ -83,6 +83,8 @@ class LiveTest : public ::testing::Test {
   int closes_ = 0;
   std::atomic<int> in_flight_{0};
   std::atomic<int> max_in_flight_{0};
+  Router router_;
+  TestServer server_;
 };
 
 TEST_F(LiveTest, text_messages_are_handled_one_at_a_time_in_order) {
@@ -169,6 +171,7 @@ TEST_F(LiveTest, a_client_that_never_reads_is_closed_past_the_byte_bound_while_a
   std::condition_variable count_changed;
   int received = 0;
   bool in_order = true;
+  std::atomic<int> last = -1;  // the count after which the reader stops
   std::thread reading([&] {
     for (;;) {
       auto message = reader.read();
@@ -177,8 +180,14 @@ TEST_F(LiveTest, a_client_that_never_reads_is_closed_past_the_byte_bound_while_a
       in_order = in_order && message->starts_with("seq:" + std::to_string(received) + ":");
       ++received;
       count_changed.notify_all();
+      if (received == last) return;
     }
   });
+  // On an early return the reader ends by itself at its read deadline.
+  struct Joiner {
+    std::thread& thread;
+    ~Joiner() { thread.join(); }
+  } joiner{reading};
   auto batch = [next = 0]() mutable {
     std::vector<std::shared_ptr<const std::string>> out;
     for (int i = 0; i < 32; ++i) {
@@ -208,29 +217,29 @@ TEST_F(LiveTest, a_client_that_never_reads_is_closed_past_the_byte_bound_while_a
   }
   HttpClient http_client(server_.port());
   EXPECT_EQ(http_client.get("/ping").body(), "\"pong\"");
-  broadcast(batch());
   sent += 32;
+  last = sent;
+  broadcast(batch());
   {
     std::unique_lock lock(count_mutex);
     EXPECT_TRUE(count_changed.wait_for(lock, kDeadline, [&] { return received == sent; }));
     EXPECT_TRUE(in_order);
   }
-  reader.drop();
-  reading.join();
 }
 
-TEST_F(LiveTest, a_burst_of_more_than_1024_messages_closes_a_client_that_cannot_take_them) {
-  WsClient stalled(server_.port(), "/ws", {}, 4096);
+TEST_F(LiveTest, a_burst_of_more_than_1024_messages_in_one_loop_turn_closes_the_client) {
+  WsClient client(server_.port());
   ASSERT_TRUE(wait_until([this] { return opens_ == 1; }));
-  std::vector<std::shared_ptr<const std::string>> burst(MAX_QUEUED_MESSAGES,
-                                                        std::make_shared<const std::string>("tick"));
-  broadcast(burst);
-  {
-    std::lock_guard lock(mutex_);
-    EXPECT_EQ(closes_, 0);  // 1024 behind is still within the bound
-  }
-  broadcast({std::make_shared<const std::string>("one too many")});
+  auto tick = std::make_shared<const std::string>("tick");
+  // 1024 behind is still within the bound: every message arrives.
+  broadcast(std::vector(MAX_QUEUED_MESSAGES, tick));
+  for (std::size_t i = 0; i < MAX_QUEUED_MESSAGES; ++i) ASSERT_EQ(client.read(), "tick") << i;
+  // One more in the same turn, before any write can finish, is over it.
+  broadcast(std::vector(MAX_QUEUED_MESSAGES + 1, tick));
   EXPECT_TRUE(wait_until([this] { return closes_ == 1; }));
+  std::size_t received = 0;
+  while (client.read()) ++received;
+  EXPECT_LT(received, MAX_QUEUED_MESSAGES + 1);
 }
 
 TEST_F(LiveTest, upgrades_from_other_sites_or_unknown_hosts_are_refused) {
