@@ -19,11 +19,6 @@ namespace param = web::param;
 // The prefix of a terminal command on the live channel, letter case exact.
 constexpr std::string_view LIVE_COMMAND_PREFIX = "cmd:";
 
-Json success_answer() {
-  Json answer = Json::object();
-  answer["success"] = true;
-  return answer;
-}
 
 Task<Response> connect(DeviceManager& manager, web::WorkerPool& workers, Request request) {
   const std::string port = request.params.text("port");

@@ -18,11 +18,6 @@ using web::Response;
 using web::Task;
 namespace param = web::param;
 
-Json error_answer(const std::string& text) {
-  Json answer = Json::object();
-  answer["error"] = text;
-  return answer;
-}
 
 // The manager operation of a supported command number, none for any other.
 std::optional<std::function<std::optional<Json>()>> command_operation(DeviceManager& manager, std::int64_t cmd_num,
@@ -63,9 +58,7 @@ Task<Response> hart_command(DeviceManager& manager, web::WorkerPool& workers, Re
 // waited for.
 Task<Response> disconnect_hart(DeviceManager& manager, Request) {
   manager.disconnect_hart();
-  Json answer = Json::object();
-  answer["success"] = true;
-  co_return Response::json(answer);
+  co_return Response::json(success_answer());
 }
 
 // After a disconnect the link still holds its data; this reports it closed.

@@ -15,24 +15,6 @@ using web::Response;
 using web::Task;
 namespace param = web::param;
 
-Json success_answer() {
-  Json answer = Json::object();
-  answer["success"] = true;
-  return answer;
-}
-
-Json no_response_answer() {
-  Json answer = Json::object();
-  answer["error"] = "No response";
-  return answer;
-}
-
-Json write_answer(bool success) {
-  Json answer = Json::object();
-  answer["success"] = success;
-  return answer;
-}
-
 // The layer's refusal of a poll interval below zero, in the form of its
 // other parameter refusals.
 Response negative_interval_refusal() {
@@ -67,23 +49,23 @@ void add_modbus_routes(web::Router& router, DeviceManager& manager, web::WorkerP
   // snapshot, as modbus_latest.
   router.post("/api/modbus/read", {}, [m, pool](Request) -> Task<Response> {
     auto measurement = co_await web::on_worker(*pool, [m] { return m->modbus.read_measurements(); });
-    co_return Response::json(measurement ? measurement->to_dict() : no_response_answer());
+    co_return Response::json(measurement ? measurement->to_dict() : error_answer("No response"));
   });
   router.get("/api/modbus/settings", {}, [m, pool](Request) -> Task<Response> {
     auto settings = co_await web::on_worker(*pool, [m] { return m->modbus_read_settings(); });
-    co_return Response::json(settings ? settings->to_dict() : no_response_answer());
+    co_return Response::json(settings ? settings->to_dict() : error_answer("No response"));
   });
   router.post("/api/modbus/settings/pv_range", {param::decimal("value")}, [m, pool](Request request) -> Task<Response> {
     const double value = request.params.decimal("value");
     const bool written = co_await web::on_worker(*pool, [m, value] { return m->modbus_write_pv_range(value); });
-    co_return Response::json(write_answer(written));
+    co_return Response::json(success_answer(written));
   });
   router.post("/api/modbus/settings/pv_damping", {param::decimal("value")},
               [m, pool](Request request) -> Task<Response> {
                 const double value = request.params.decimal("value");
                 const bool written =
                     co_await web::on_worker(*pool, [m, value] { return m->modbus_write_pv_damping(value); });
-                co_return Response::json(write_answer(written));
+                co_return Response::json(success_answer(written));
               });
   // A negative limit gives the whole log, as 0 does; any limit beyond the
   // log's capacity gives the whole log too.

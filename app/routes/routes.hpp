@@ -9,6 +9,10 @@
 
 namespace qv::routes {
 
+// The answers the route files share: {"success": <success>} and {"error": <text>}.
+Json success_answer(bool success = true);
+Json error_answer(const std::string& text);
+
 // Every device route, the live channel /ws and the start-up hook that hands
 // the event loop to `manager`. Blocking calls run on `workers`. Both must
 // outlive the router.

@@ -245,18 +245,18 @@ Router::Resolution Router::resolve(std::string_view method, std::string_view raw
     std::string name = pattern.substr(1, pattern.size() - 2);
     take(convert(ParamType::integer, segments[i], "path", name), name);
   }
-  for (const auto& spec : out.route->query) {
+  for (const auto& declared : out.route->query) {
     // The last of repeated parameters counts.
     const std::string* text = nullptr;
     for (const auto& [key, value] : target->query) {
-      if (key == spec.name) text = &value;
+      if (key == declared.name) text = &value;
     }
     if (text) {
-      take(convert(spec.type, *text, "query", spec.name), spec.name);
-    } else if (spec.fallback) {
-      out.request.params.set(spec.name, *spec.fallback);
+      take(convert(declared.type, *text, "query", declared.name), declared.name);
+    } else if (declared.fallback) {
+      out.request.params.set(declared.name, *declared.fallback);
     } else {
-      problems.push_back(problem("query", spec.name, "Field required", "missing"));
+      problems.push_back(problem("query", declared.name, "Field required", "missing"));
     }
   }
   if (!problems.empty()) {
