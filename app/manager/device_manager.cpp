@@ -349,6 +349,9 @@ void DeviceManager::_poll_loop(std::uint64_t generation, std::shared_ptr<std::at
 // Terminal exchange and identity
 
 std::string DeviceManager::send_command(const std::string& command) {
+  // A closed link answers at once, also while an earlier exchange is still
+  // waiting out its time.
+  if (!serial.is_connected()) return {};
   std::lock_guard exchange(_exchange_mutex);
   if (!serial.is_connected()) return {};
   _log_terminal("tx", command);

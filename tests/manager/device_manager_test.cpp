@@ -396,6 +396,21 @@ TEST_F(ManagerTest, command_while_closed_returns_empty_at_once_and_makes_no_entr
   EXPECT_FALSE(manager->get_device_info());
 }
 
+TEST_F(ManagerTest, command_on_a_closed_link_returns_at_once_while_an_earlier_exchange_still_waits) {
+  connect_usb();
+  auto earlier = std::async(std::launch::async, [&] { return manager->send_command("silence"); });
+  ASSERT_TRUE(peer.wait_for("silence"));
+  manager->disconnect_primary();
+  EXPECT_EQ(manager->send_command("status"), "");
+  // The earlier exchange waits out its 3.0 s; the closed link did not queue behind it.
+  EXPECT_EQ(earlier.wait_for(0s), std::future_status::timeout);
+  EXPECT_EQ(earlier.get(), "");
+  EXPECT_EQ(peer.count("status"), 0u);
+  const Json log = manager->get_state()["terminal_log"];
+  ASSERT_EQ(log.size(), 1u);
+  EXPECT_EQ(log[0]["text"], "silence");
+}
+
 TEST_F(ManagerTest, command_answered_by_three_lines_gives_one_rx_entry_half_a_second_after_the_last) {
   std::size_t from = connect_usb();
   peer.answer("multi", {{0ms, "one"}, {200ms, "two"}, {200ms, "three"}});
