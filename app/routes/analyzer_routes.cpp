@@ -54,6 +54,23 @@ Task<> live_text(DeviceManager& manager, web::WorkerPool& workers, std::string t
   co_await web::on_worker(workers, [&] { manager.send_command(command_text); });
 }
 
+// Hands the running event loop to the manager, once, before the first request.
+void startup(DeviceManager& manager, LoopPost loop) { manager.set_event_loop(std::move(loop)); }
+
+// The live channel: every page registered while its connection lasts, its
+// "cmd:" texts run as terminal commands.
+web::LiveHandlers websocket_endpoint(DeviceManager& manager, web::WorkerPool& workers) {
+  DeviceManager* m = &manager;
+  web::WorkerPool* pool = &workers;
+  return web::LiveHandlers{
+      .on_open = [m](const std::shared_ptr<LiveClient>& client) { m->register_ws(client); },
+      .on_text = [m, pool](std::shared_ptr<LiveClient>, std::string text) {
+        return live_text(*m, *pool, std::move(text));
+      },
+      .on_close = [m](const std::shared_ptr<LiveClient>& client) { m->unregister_ws(client); },
+  };
+}
+
 // A handler that runs `call` inline and answers with its JSON.
 template <class Call>
 web::Handler inline_json(Call call) {
@@ -68,7 +85,7 @@ void add_analyzer_routes(web::Router& router, DeviceManager& manager, web::Worke
   DeviceManager* m = &manager;
   web::WorkerPool* pool = &workers;
 
-  router.on_startup([m](LoopPost loop) { m->set_event_loop(std::move(loop)); });
+  router.on_startup([m](LoopPost loop) { startup(*m, std::move(loop)); });
 
   router.post("/api/connect", {param::text("port"), param::text("mode", std::string(DeviceManager::MODE_USB))},
               [m, pool](Request request) { return connect(*m, *pool, std::move(request)); });
@@ -103,13 +120,7 @@ void add_analyzer_routes(web::Router& router, DeviceManager& manager, web::Worke
   router.get("/api/history", {param::integer("limit", 500)},
              inline_json([m](const Request& request) { return m->get_history(request.params.integer("limit")); }));
 
-  router.websocket("/ws", web::LiveHandlers{
-                              .on_open = [m](const std::shared_ptr<LiveClient>& client) { m->register_ws(client); },
-                              .on_text = [m, pool](std::shared_ptr<LiveClient>, std::string text) {
-                                return live_text(*m, *pool, std::move(text));
-                              },
-                              .on_close = [m](const std::shared_ptr<LiveClient>& client) { m->unregister_ws(client); },
-                          });
+  router.websocket("/ws", websocket_endpoint(manager, workers));
 }
 
 }  // namespace qv::routes

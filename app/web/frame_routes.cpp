@@ -18,16 +18,18 @@ std::string read_page(const std::filesystem::path& file) {
   return std::move(text).str();
 }
 
+// GET /: the page file, read afresh on every request.
+Task<Response> index(std::filesystem::path page) { co_return Response::html(read_page(page)); }
+
+// GET /api/ports: the operating system is asked anew on every request.
+Task<Response> list_ports() { co_return Response::json(port_entries(enumerate_ports())); }
+
 }  // namespace
 
 void add_frame_routes(Router& router, const std::filesystem::path& static_dir) {
   router.mount_static("/static", static_dir);
-  router.get("/", {}, [page = static_dir / "index.html"](Request) -> Task<Response> {
-    co_return Response::html(read_page(page));
-  });
-  router.get("/api/ports", {}, [](Request) -> Task<Response> {
-    co_return Response::json(port_entries(enumerate_ports()));
-  });
+  router.get("/", {}, [page = static_dir / "index.html"](Request) { return index(page); });
+  router.get("/api/ports", {}, [](Request) { return list_ports(); });
 }
 
 }  // namespace qv::web
