@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cmath>
 #include <stdexcept>
+#include <utility>
 
 namespace qv {
 namespace {
@@ -152,14 +153,21 @@ void ModbusConnection::_record(ModbusTransaction transaction) {
 
 // Closes a port that has gone away. Runs on the thread whose exchange found
 // it, which holds _lock, so no other exchange is using the port.
-void ModbusConnection::_drop_port(const std::shared_ptr<SerialPort>& port) {
+bool ModbusConnection::_drop_port(const std::shared_ptr<SerialPort>& port) {
   {
     std::lock_guard state(_state_mutex);
-    if (_port != port) return;
+    if (_port != port) return false;
     _port.reset();
     _port_name.clear();
   }
   port->close();
+  return true;
+}
+
+ModbusConnection::ExchangeHold::~ExchangeHold() {
+  const bool lost = std::exchange(link_._port_lost, false);
+  link_._lock.unlock();
+  if (lost && !link_._polling && link_.on_disconnect) link_.on_disconnect();
 }
 
 std::optional<Frame> ModbusConnection::_transact(const Frame& tx_frame, const std::string& description) {
@@ -184,7 +192,7 @@ std::optional<Frame> ModbusConnection::_transact(const Frame& tx_frame, const st
     t.duration_ms = milliseconds_since(start);
     t.rx_frame = rx;
     _record(std::move(t));
-    if (error.gone) _drop_port(port);
+    if (error.gone && _drop_port(port)) _port_lost = true;
     return std::nullopt;
   };
 
@@ -229,7 +237,7 @@ std::optional<Frame> ModbusConnection::_transact(const Frame& tx_frame, const st
 
 std::optional<ModbusMeasurement> ModbusConnection::read_measurements() {
   if (!is_connected()) return std::nullopt;
-  std::lock_guard exchange(_lock);
+  ExchangeHold exchange(*this);
   const int slave = [&] {
     std::lock_guard state(_state_mutex);
     return _slave_address;
@@ -264,7 +272,7 @@ std::optional<ModbusMeasurement> ModbusConnection::read_measurements() {
 
 std::optional<ModbusSettings> ModbusConnection::read_holding_registers() {
   if (!is_connected()) return std::nullopt;
-  std::lock_guard exchange(_lock);
+  ExchangeHold exchange(*this);
   const int slave = [&] {
     std::lock_guard state(_state_mutex);
     return _slave_address;
@@ -298,7 +306,7 @@ bool ModbusConnection::_write_setting(double value, double lower, double upper, 
   if (!is_connected()) return false;
   // In this order a value that is not a number becomes the upper bound.
   const double clamped = std::max(lower, std::min(upper, value));
-  std::lock_guard exchange(_lock);
+  ExchangeHold exchange(*this);
   const int slave = [&] {
     std::lock_guard state(_state_mutex);
     return _slave_address;

@@ -69,9 +69,10 @@ class ModbusConnection {
   // The newest `limit` records, oldest first; 0 or less gives the whole log.
   Json get_transactions(int limit = 50) const;
 
-  // Attach before use. on_measurement and on_disconnect run on the poller
-  // thread; on_error on the thread that called connect. None is called with
-  // a lock held.
+  // Attach before use. on_measurement runs on the poller thread; on_disconnect
+  // once for each port that goes away: on the poller thread while polling,
+  // otherwise on the thread whose read or write found it; on_error on the
+  // thread that called connect. None is called with a lock held.
   std::function<void(const ModbusMeasurement&)> on_measurement;
   std::function<void(const std::string&)> on_error;
   std::function<void()> on_disconnect;
@@ -104,7 +105,19 @@ class ModbusConnection {
   bool _write_setting(double value, double lower, double upper, int reg, const char* label,
                       std::optional<double> ModbusConnection::*setting);
   void _record(ModbusTransaction transaction);
-  void _drop_port(const std::shared_ptr<SerialPort>& port);
+  bool _drop_port(const std::shared_ptr<SerialPort>& port);
+  // Holds _lock for one read or write; on release, reports a port that this
+  // hold found gone, unless a poller runs, which reports it itself.
+  class ExchangeHold {
+   public:
+    explicit ExchangeHold(ModbusConnection& link) : link_(link) { link_._lock.lock(); }
+    ~ExchangeHold();
+    ExchangeHold(const ExchangeHold&) = delete;
+    ExchangeHold& operator=(const ExchangeHold&) = delete;
+
+   private:
+    ModbusConnection& link_;
+  };
   void _disconnect();
   void _poll_loop(std::shared_ptr<Poller> self);
   void _reap_pollers(std::unique_lock<std::mutex>& poll_lock);
@@ -125,6 +138,8 @@ class ModbusConnection {
   // Serialises exchanges on the port; a disconnect takes it too, so the port
   // is never closed under an exchange.
   TicketMutex _lock;
+  // Set under _lock by the exchange that closed a port gone away.
+  bool _port_lost = false;
   // Set while a disconnect waits for _lock: exchanges queued before it end at once.
   std::atomic<bool> _closing{false};
   // Serialises connect and disconnect against each other.

@@ -381,7 +381,7 @@ TEST_F(ModbusLink, unplugged_port_while_polling_ends_polling_and_reports_once) {
   EXPECT_EQ(hooks.disconnect_count(), 1);
 }
 
-TEST_F(ModbusLink, unplugged_port_outside_polling_closes_the_link) {
+TEST_F(ModbusLink, unplugged_port_outside_polling_closes_the_link_and_reports_once) {
   ASSERT_TRUE(link.read_holding_registers());
   slave.unplug();
   EXPECT_FALSE(link.read_holding_registers());
@@ -390,7 +390,7 @@ TEST_F(ModbusLink, unplugged_port_outside_polling_closes_the_link) {
   EXPECT_EQ(last["description"], "Read Holding Registers");
   EXPECT_EQ(last["success"], false);
   EXPECT_EQ(last["error"], std::strerror(EIO));
-  EXPECT_EQ(hooks.disconnect_count(), 0);
+  EXPECT_EQ(hooks.disconnect_count(), 1);
   std::size_t entries = log().size();
   EXPECT_FALSE(link.read_holding_registers());
   EXPECT_EQ(log().size(), entries);
