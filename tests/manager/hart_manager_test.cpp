@@ -3,6 +3,7 @@
 // pseudo-terminal has no modem lines).
 #include "common/format.hpp"
 #include "hart/hart_protocol.hpp"
+#include "manager/page_probe.hpp"
 #include "manager/service.hpp"
 #include "manager/web_client.hpp"
 #include "support/scripted_port.hpp"
@@ -86,23 +87,8 @@ class HartRoutes : public testing::Test {
     return http_get(port(), "/api/hart/transactions" + query).json();
   }
 
-  // Broadcasts a numbered probe and waits for it: every message the manager
-  // sent before has then reached the page. What settle() returns is all the
-  // page has been sent so far, probes left out.
   std::optional<std::vector<Json>> settle(std::chrono::milliseconds each = 10s, int tries = 1) {
-    for (int attempt = 0; attempt < tries; ++attempt) {
-      const int n = next_probe_++;
-      manager()._broadcast(Json{{"type", "probe"}, {"n", n}});
-      auto at = page->wait_for([n](const Json& m) { return test::field(m, "n") == n; }, 0, each);
-      if (!at) continue;
-      std::vector<Json> before;
-      for (const test::Event& event : page->events()) {
-        if (event.type() != "probe") before.push_back(event.message);
-        if (test::field(event.message, "n") == n) break;
-      }
-      return before;
-    }
-    return std::nullopt;
+    return probes.settle(manager(), *page, each, tries);
   }
   std::vector<Json> settled() {
     auto messages = settle();
@@ -141,7 +127,7 @@ class HartRoutes : public testing::Test {
   std::unique_ptr<test::Service> service = std::make_unique<test::Service>(
       dir / "logs", PortOpeners{.hart = test::scripted_opener({{PORT_A, device_a}, {PORT_B, device_b}})});
   std::unique_ptr<LiveChannelClient> page = std::make_unique<LiveChannelClient>(port());
-  int next_probe_ = 0;
+  test::PageProbe probes;
 };
 
 TEST_F(HartRoutes, unsupported_command_numbers_are_refused_without_sending_anything) {

@@ -2,6 +2,7 @@
 // requests and a live-channel page on loopback, a libmodbus slave behind a
 // pseudo-terminal bridge, and the analyzer's text command line on another.
 #include "manager/analyzer_peer.hpp"
+#include "manager/page_probe.hpp"
 #include "manager/service.hpp"
 #include "manager/web_client.hpp"
 #include "modbus/modbus_slave.hpp"
@@ -52,28 +53,8 @@ class ModbusRoutes : public testing::Test {
   DeviceManager& manager() { return service->manager(); }
   Json state() { return http_get(port(), "/api/state").json(); }
 
-  // Every message the manager has sent so far, once it has reached the page.
-  // Two probes, the second sent when the first has come: what the loop hands
-  // itself while it serves a request joins its queue only when that piece of
-  // work ends, so it can fall behind the first probe, never the second.
   std::optional<std::vector<Json>> settle(std::chrono::milliseconds each = 10s, int tries = 1) {
-    for (int attempt = 0; attempt < tries; ++attempt) {
-      if (!probe(each)) continue;
-      const int n = next_probe_;
-      if (!probe(10s)) return std::nullopt;
-      std::vector<Json> before;
-      for (const test::Event& event : page->events()) {
-        if (test::field(event.message, "n") == n) break;
-        if (event.type() != "probe") before.push_back(event.message);
-      }
-      return before;
-    }
-    return std::nullopt;
-  }
-  bool probe(std::chrono::milliseconds timeout) {
-    const int n = next_probe_++;
-    manager()._broadcast(Json{{"type", "probe"}, {"n", n}});
-    return page->wait_for([n](const Json& m) { return test::field(m, "n") == n; }, 0, timeout).has_value();
+    return probes.settle(manager(), *page, each, tries);
   }
 
   // The messages so far, Modbus measurements left out.
@@ -135,7 +116,7 @@ class ModbusRoutes : public testing::Test {
   AnalyzerPeer peer;
   std::unique_ptr<test::Service> service = std::make_unique<test::Service>(dir / "logs");
   std::unique_ptr<LiveChannelClient> page = std::make_unique<LiveChannelClient>(port());
-  int next_probe_ = 0;
+  test::PageProbe probes;
 };
 
 TEST_F(ModbusRoutes, connect_while_the_text_link_is_open_closes_it_first_and_sends_nothing_to_the_device) {

@@ -1,6 +1,7 @@
 // The state, analyzer and live-channel routes end to end: real HTTP requests
 // and live-channel clients on loopback, the analyzer on a pseudo-terminal.
 #include "manager/analyzer_peer.hpp"
+#include "manager/page_probe.hpp"
 #include "manager/service.hpp"
 #include "manager/web_client.hpp"
 #include "support/temp_dir.hpp"
@@ -41,17 +42,10 @@ class RoutesTest : public testing::Test {
     wait_until_registered(*page);
   }
 
-  // A page is registered once its connection's start has run on the loop;
-  // numbered probes show when, and in-order delivery that none is left over.
+  // A page is registered once its connection's start has run on the loop.
   void wait_until_registered(test::EventLog& log) {
-    for (int n = 0; n < 100; ++n) {
-      manager()._broadcast(Json{{"type", "probe"}, {"n", n}});
-      if (log.wait_for([n](const Json& m) { return test::field(m, "n") == n; }, 0, 100ms)) {
-        log.clear();
-        return;
-      }
-    }
-    FAIL() << "the page was never registered";
+    ASSERT_TRUE(test::PageProbe().settle(manager(), log, 100ms, 100)) << "the page was never registered";
+    log.clear();
   }
   void TearDown() override {
     page.reset();
