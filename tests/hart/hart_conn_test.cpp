@@ -2,6 +2,7 @@
 
 #include "support/local_time.hpp"
 #include "support/scripted_port.hpp"
+#include "support/hart_frames.hpp"
 
 #include <gtest/gtest.h>
 
@@ -17,34 +18,14 @@ using namespace std::chrono_literals;
 using test::PortEvent;
 using test::PortOp;
 using test::ScriptClock;
+using test::EXAMPLE_REPLY;
+using test::EXAMPLE_REQUEST;
+using test::identity_reply;
+using test::reply_frame;
 using test::ScriptedDevice;
 using test::ScriptedReply;
 
 const std::string PORT = "/dev/scripted-hart";
-const Bytes EXAMPLE_REPLY = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x86, 0x91, 0x22, 0x33, 0x44, 0x55,
-                             0x01, 0x07, 0x00, 0x00, 0x27, 0x42, 0x28, 0x00, 0x00, 0x5C};
-const Bytes EXAMPLE_REQUEST = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x82, 0x91, 0x22, 0x33, 0x44, 0x55, 0x01, 0x00, 0x12};
-
-// A reply frame with its check byte.
-Bytes reply_frame(std::uint8_t delimiter, const Bytes& address, std::uint8_t command, std::uint8_t response_code,
-                  const Bytes& data) {
-  Bytes f = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, delimiter};
-  f.insert(f.end(), address.begin(), address.end());
-  f.push_back(command);
-  f.push_back(static_cast<std::uint8_t>(data.size() + 2));
-  f.push_back(response_code);
-  f.push_back(0x00);
-  f.insert(f.end(), data.begin(), data.end());
-  std::uint8_t check = 0;
-  for (std::size_t i = 5; i < f.size(); ++i) check ^= f[i];
-  f.push_back(check);
-  return f;
-}
-
-// Command 0: manufacturer 0x11, device type 0x22, device id 0x334455.
-Bytes identity_reply() {
-  return reply_frame(0x06, {0x80}, 0, 0, {0xFE, 0x11, 0x22, 5, 7, 1, 0, 0, 0, 0x33, 0x44, 0x55});
-}
 
 Bytes slice(const Bytes& b, std::size_t from, std::size_t to) { return Bytes(b.begin() + from, b.begin() + to); }
 
@@ -246,7 +227,7 @@ TEST_F(HartLink, identity_from_command0_addresses_command1) {
       {&HartConnection::poll_cmd147, 147},
       {&HartConnection::poll_cmd151, 151}};
   for (auto [poll, command] : polls) {
-    device->reply(reply_frame(0x86, {0x91, 0x22, 0x33, 0x44, 0x55}, command, 0, {}));
+    device->reply(reply_frame(0x86, {0x91, 0x22, 0x33, 0x44, 0x55}, command, 0, 0, {}));
     EXPECT_TRUE((link.*poll)());
     EXPECT_EQ(device->writes().back(), build_hart_frame(command, Bytes{0x91, 0x22, 0x33, 0x44, 0x55}));
   }
@@ -304,7 +285,7 @@ TEST_F(HartLink, wrong_check_byte_is_returned_logged_and_not_applied) {
 }
 
 TEST_F(HartLink, error_response_code_is_a_logged_success_that_changes_nothing) {
-  device->reply(reply_frame(0x06, {0x80}, 0, 5, {0xFE, 0x11, 0x22, 5, 7, 1, 0, 0, 0, 0x33, 0x44, 0x55}));
+  device->reply(reply_frame(0x06, {0x80}, 0, 5, 0, {0xFE, 0x11, 0x22, 5, 7, 1, 0, 0, 0, 0x33, 0x44, 0x55}));
   auto frame = link.poll_cmd0();
   ASSERT_TRUE(frame);
   EXPECT_EQ(frame->response_code, 5);

@@ -6,6 +6,7 @@
 #include "manager/page_probe.hpp"
 #include "manager/service.hpp"
 #include "manager/web_client.hpp"
+#include "support/hart_frames.hpp"
 #include "support/scripted_port.hpp"
 #include "support/temp_dir.hpp"
 
@@ -23,6 +24,10 @@ using test::http_get;
 using test::http_post;
 using test::LiveChannelClient;
 using test::PortOp;
+using test::EXAMPLE_REPLY;
+using test::EXAMPLE_REQUEST;
+using test::identity_reply;
+using test::reply_frame;
 using test::ScriptedDevice;
 
 const std::string PORT_A = "/dev/scripted-hart-a";
@@ -30,31 +35,6 @@ const std::string PORT_B = "/dev/scripted-hart-b";
 const std::string MISSING = "/dev/scripted-hart-missing";
 
 const Bytes LONG_ADDRESS = {0x91, 0x22, 0x33, 0x44, 0x55};
-const Bytes EXAMPLE_REQUEST = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x82, 0x91, 0x22, 0x33, 0x44, 0x55, 0x01, 0x00, 0x12};
-const Bytes EXAMPLE_REPLY = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x86, 0x91, 0x22, 0x33, 0x44, 0x55,
-                             0x01, 0x07, 0x00, 0x00, 0x27, 0x42, 0x28, 0x00, 0x00, 0x5C};
-
-// A reply frame with its check byte.
-Bytes reply_frame(std::uint8_t delimiter, const Bytes& address, std::uint8_t command, std::uint8_t response_code,
-                  std::uint8_t device_status, const Bytes& data) {
-  Bytes f = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, delimiter};
-  f.insert(f.end(), address.begin(), address.end());
-  f.push_back(command);
-  f.push_back(static_cast<std::uint8_t>(data.size() + 2));
-  f.push_back(response_code);
-  f.push_back(device_status);
-  f.insert(f.end(), data.begin(), data.end());
-  std::uint8_t check = 0;
-  for (std::size_t i = 5; i < f.size(); ++i) check ^= f[i];
-  f.push_back(check);
-  return f;
-}
-
-// Command 0 from polling address 0: manufacturer 0x11, device type 0x22,
-// device id 0x334455.
-Bytes identity_reply() {
-  return reply_frame(0x06, {0x80}, 0, 0, 0, {0xFE, 0x11, 0x22, 5, 7, 1, 0, 0, 0, 0x33, 0x44, 0x55});
-}
 
 Json hart_connection(bool connected, const std::string& port) {
   return Json{{"type", "hart_connection"}, {"connected", connected}, {"port", port}};
