@@ -91,7 +91,11 @@ struct Server::Impl {
 
   const Router& router;
   Options options;
-  asio::io_context loop{1};
+  // One thread runs the loop, but it is not told so (no concurrency hint of
+  // 1): with that hint, work the loop posts to itself waits in a private queue
+  // until the running handler ends, and so falls behind work other threads
+  // post meanwhile. Pages must see event messages in the order they were made.
+  asio::io_context loop;
   tcp::acceptor acceptor;
   // Declared after the loop: destroyed first, so that no worker posts to a
   // loop that is gone.

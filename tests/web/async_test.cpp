@@ -8,6 +8,9 @@
 #include <condition_variable>
 #include <mutex>
 #include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
 
 namespace qv::web::testing {
 namespace {
@@ -70,6 +73,15 @@ class AsyncTest : public ::testing::Test {
       co_await sleep_for(std::chrono::milliseconds(req.params.integer("ms")));
       co_return Response::json(id_text(std::this_thread::get_id()));
     });
+    // Posts "loop" from the loop itself, then has another thread post "other"
+    // while this handler still runs.
+    router_.get("/post-twice", {}, [this](Request) -> Task<Response> {
+      ++requests_seen_;
+      LoopPost post = posting();
+      post([this] { record_order("loop"); });
+      std::thread([this, post] { post([this] { record_order("other"); }); }).join();
+      co_return Response::json(true);
+    });
     router_.get("/hook", {}, [this](Request) -> Task<Response> {
       ++requests_seen_;
       std::lock_guard lock(mutex_);
@@ -79,8 +91,21 @@ class AsyncTest : public ::testing::Test {
     server_.start();
   }
 
+  void record_order(const char* who) {
+    std::lock_guard lock(mutex_);
+    order_.push_back(who);
+    order_changed_.notify_all();
+  }
+  std::vector<std::string> wait_order(std::size_t n) {
+    std::unique_lock lock(mutex_);
+    order_changed_.wait_for(lock, kDeadline, [&] { return order_.size() >= n; });
+    return order_;
+  }
+
   // Declared before the server, which is stopped first.
   Gate gate_;
+  std::condition_variable order_changed_;
+  std::vector<std::string> order_;
   int requests_seen_ = 0;  // loop thread only
   std::mutex mutex_;
   LoopPost posting() {
@@ -155,6 +180,13 @@ TEST_F(AsyncTest, loop_post_from_another_thread_runs_on_the_loop) {
   std::thread([&] { EXPECT_TRUE(posting()([&] { ran_on.set_value(std::this_thread::get_id()); })); }).join();
   ASSERT_EQ(future.wait_for(kDeadline), std::future_status::ready);
   EXPECT_EQ(future.get(), server_.loop_thread());
+}
+
+TEST_F(AsyncTest, work_posted_from_the_loop_keeps_its_place_before_work_posted_later_elsewhere) {
+  HttpClient client(server_.port());
+  ASSERT_EQ(client.get("/hook").result_int(), 200);  // the hook has run
+  ASSERT_EQ(client.get("/post-twice").result_int(), 200);
+  EXPECT_EQ(wait_order(2), (std::vector<std::string>{"loop", "other"}));
 }
 
 TEST_F(AsyncTest, loop_post_refuses_work_once_the_server_has_stopped) {
