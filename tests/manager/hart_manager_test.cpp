@@ -3,12 +3,9 @@
 // pseudo-terminal has no modem lines).
 #include "common/format.hpp"
 #include "hart/hart_protocol.hpp"
-#include "manager/page_probe.hpp"
-#include "manager/service.hpp"
-#include "manager/web_client.hpp"
+#include "manager/page_fixture.hpp"
 #include "support/hart_frames.hpp"
 #include "support/scripted_port.hpp"
-#include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
 
@@ -41,22 +38,14 @@ Json hart_connection(bool connected, const std::string& port) {
 }
 Json error_answer(const std::string& text) { return Json{{"error", text}}; }
 
-class HartRoutes : public testing::Test {
+class HartRoutes : public test::PageTest {
  protected:
-  void SetUp() override {
-    // A page is registered once its connection's start has run on the loop.
-    ASSERT_TRUE(settle(100ms, 100)) << "the page was never registered";
-    page->clear();
-  }
-  void TearDown() override {
-    page.reset();
-    service.reset();
-    std::filesystem::remove_all(dir);
+  HartRoutes() : PageTest("qv_hart_manager_test") {}
+
+  PortOpeners openers() override {
+    return PortOpeners{.hart = test::scripted_opener({{PORT_A, device_a}, {PORT_B, device_b}})};
   }
 
-  unsigned short port() const { return service->port(); }
-  DeviceManager& manager() { return service->manager(); }
-  Json state() { return http_get(port(), "/api/state").json(); }
   test::HttpAnswer post(const std::string& target) { return http_post(port(), target); }
   Json command(const std::string& cmd_and_query) {
     auto answer = post("/api/hart/cmd/" + cmd_and_query);
@@ -67,9 +56,6 @@ class HartRoutes : public testing::Test {
     return http_get(port(), "/api/hart/transactions" + query).json();
   }
 
-  std::optional<std::vector<Json>> settle(std::chrono::milliseconds each = 10s, int tries = 1) {
-    return probes.settle(manager(), *page, each, tries);
-  }
   std::vector<Json> settled() {
     auto messages = settle();
     EXPECT_TRUE(messages) << "the probe never came back";
@@ -101,13 +87,8 @@ class HartRoutes : public testing::Test {
     page->clear();
   }
 
-  std::filesystem::path dir = test::fresh_temp_dir("qv_hart_manager_test");
   std::shared_ptr<ScriptedDevice> device_a = ScriptedDevice::create();
   std::shared_ptr<ScriptedDevice> device_b = ScriptedDevice::create();
-  std::unique_ptr<test::Service> service = std::make_unique<test::Service>(
-      dir / "logs", PortOpeners{.hart = test::scripted_opener({{PORT_A, device_a}, {PORT_B, device_b}})});
-  std::unique_ptr<LiveChannelClient> page = std::make_unique<LiveChannelClient>(port());
-  test::PageProbe probes;
 };
 
 TEST_F(HartRoutes, unsupported_command_numbers_are_refused_without_sending_anything) {

@@ -2,11 +2,8 @@
 // requests and a live-channel page on loopback, a libmodbus slave behind a
 // pseudo-terminal bridge, and the analyzer's text command line on another.
 #include "manager/analyzer_peer.hpp"
-#include "manager/page_probe.hpp"
-#include "manager/service.hpp"
-#include "manager/web_client.hpp"
+#include "manager/page_fixture.hpp"
 #include "modbus/modbus_slave.hpp"
-#include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
 
@@ -35,26 +32,13 @@ Json settings_message(Json pv_range, Json pv_damping) {
 
 bool is_measurement(const Json& message) { return test::field(message, "type") == "modbus_measurement"; }
 
-class ModbusRoutes : public testing::Test {
+class ModbusRoutes : public test::PageTest {
  protected:
+  ModbusRoutes() : PageTest("qv_modbus_manager_test") {}
+
   void SetUp() override {
     ASSERT_TRUE(peer.ok());
-    // A page is registered once its connection's start has run on the loop.
-    ASSERT_TRUE(settle(100ms, 100)) << "the page was never registered";
-    page->clear();
-  }
-  void TearDown() override {
-    page.reset();
-    service.reset();
-    std::filesystem::remove_all(dir);
-  }
-
-  unsigned short port() const { return service->port(); }
-  DeviceManager& manager() { return service->manager(); }
-  Json state() { return http_get(port(), "/api/state").json(); }
-
-  std::optional<std::vector<Json>> settle(std::chrono::milliseconds each = 10s, int tries = 1) {
-    return probes.settle(manager(), *page, each, tries);
+    PageTest::SetUp();
   }
 
   // The messages so far, Modbus measurements left out.
@@ -111,12 +95,8 @@ class ModbusRoutes : public testing::Test {
     return false;
   }
 
-  std::filesystem::path dir = test::fresh_temp_dir("qv_modbus_manager_test");
   ModbusSlave slave;
   AnalyzerPeer peer;
-  std::unique_ptr<test::Service> service = std::make_unique<test::Service>(dir / "logs");
-  std::unique_ptr<LiveChannelClient> page = std::make_unique<LiveChannelClient>(port());
-  test::PageProbe probes;
 };
 
 TEST_F(ModbusRoutes, connect_while_the_text_link_is_open_closes_it_first_and_sends_nothing_to_the_device) {
@@ -439,7 +419,6 @@ TEST_F(ModbusRoutes, unplugged_port_while_polling_is_reported_once_and_a_new_con
   EXPECT_EQ(state()["primary_mode"], "modbus");
   EXPECT_TRUE(http_post(port(), "/api/modbus/read").json().contains("water_cut_pct"));
 }
-
 
 TEST_F(ModbusRoutes, unplugged_port_during_a_read_on_demand_is_reported_once) {
   ASSERT_TRUE(connect_modbus(slave.port()));

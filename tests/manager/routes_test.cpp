@@ -1,10 +1,7 @@
 // The state, analyzer and live-channel routes end to end: real HTTP requests
 // and live-channel clients on loopback, the analyzer on a pseudo-terminal.
 #include "manager/analyzer_peer.hpp"
-#include "manager/page_probe.hpp"
-#include "manager/service.hpp"
-#include "manager/web_client.hpp"
-#include "support/temp_dir.hpp"
+#include "manager/page_fixture.hpp"
 
 #include <gtest/gtest.h>
 
@@ -35,32 +32,18 @@ std::vector<Json> messages_from(const test::EventLog& log, std::size_t from) {
   return out;
 }
 
-class RoutesTest : public testing::Test {
+class RoutesTest : public test::PageTest {
  protected:
+  RoutesTest() : PageTest("qv_routes_test") {}
+
   void SetUp() override {
     ASSERT_TRUE(peer.ok());
-    wait_until_registered(*page);
+    PageTest::SetUp();
   }
 
-  // A page is registered once its connection's start has run on the loop.
-  void wait_until_registered(test::EventLog& log) {
-    ASSERT_TRUE(test::PageProbe().settle(manager(), log, 100ms, 100)) << "the page was never registered";
-    log.clear();
-  }
-  void TearDown() override {
-    page.reset();
-    service.reset();
-    std::filesystem::remove_all(dir);
-  }
-
-  unsigned short port() const { return service->port(); }
-  DeviceManager& manager() { return service->manager(); }
   std::string connect_target(const std::string& mode) const { return "/api/connect?port=" + peer.port() + "&mode=" + mode; }
 
-  std::filesystem::path dir = test::fresh_temp_dir("qv_routes_test");
   AnalyzerPeer peer;
-  std::unique_ptr<test::Service> service = std::make_unique<test::Service>(dir / "logs");
-  std::unique_ptr<LiveChannelClient> page = std::make_unique<LiveChannelClient>(port());
 };
 
 TEST_F(RoutesTest, connect_in_a_terminal_mode_reads_the_identity_half_a_second_after_the_connect) {
