@@ -18,6 +18,7 @@ void add_device_routes(web::Router& router, DeviceManager& manager, web::WorkerP
   add_analyzer_routes(router, manager, workers);
   add_modbus_routes(router, manager, workers);
   add_hart_routes(router, manager, workers);
+  add_log_file_routes(router, manager);
 }
 
 }  // namespace qv::routes

@@ -30,4 +30,8 @@ void add_modbus_routes(web::Router& router, DeviceManager& manager, web::WorkerP
 // log (hart_routes.cpp).
 void add_hart_routes(web::Router& router, DeviceManager& manager, web::WorkerPool& workers);
 
+// The CSV files of the logger's folder: the listing and each file's download
+// (log_file_routes.cpp).
+void add_log_file_routes(web::Router& router, DeviceManager& manager);
+
 }  // namespace qv::routes

@@ -29,6 +29,14 @@ bool is_param_segment(std::string_view segment) {
   return segment.size() > 2 && segment.front() == '{' && segment.back() == '}';
 }
 
+// The name and type of a parameter segment: "{id}" or "{name:text}".
+std::pair<std::string, ParamType> param_of_segment(const std::string& segment) {
+  std::string inner = segment.substr(1, segment.size() - 2);
+  constexpr std::string_view text_suffix = ":text";
+  if (inner.ends_with(text_suffix)) return {inner.substr(0, inner.size() - text_suffix.size()), ParamType::text};
+  return {inner, ParamType::integer};
+}
+
 bool is_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
 // Browsers and tools send characters that a strict URL parser refuses ("|",
@@ -99,6 +107,22 @@ std::variant<ParamValue, Json> convert(ParamType type, const std::string& text, 
                      "float_parsing");
   }
   throw std::logic_error("unknown parameter type");
+}
+
+// A static file with its validator: 304 without a body when the browser
+// holds this version already. no-cache has the browser ask every time, so an
+// edited file shows on the next load.
+Response static_answer(const std::filesystem::path& root, const std::vector<std::string>& segments,
+                       std::string_view if_none_match) {
+  auto file = find_static_file(root, segments);
+  if (!file) return Response::detail(404, "Not Found");
+  std::vector<std::pair<std::string, std::string>> headers{{"ETag", file->etag}, {"Cache-Control", "no-cache"}};
+  if (!if_none_match.empty() && etag_matches(if_none_match, file->etag)) {
+    return Response{304, "", "", std::move(headers)};
+  }
+  auto contents = read_file_contents(file->path);
+  if (!contents) return Response::detail(404, "Not Found");
+  return Response{200, std::string(content_type_for(segments.back())), std::move(*contents), std::move(headers)};
 }
 
 bool path_matches(const std::vector<std::string>& pattern, const std::vector<std::string>& segments) {
@@ -188,7 +212,8 @@ void Router::websocket(std::string path, LiveHandlers handlers) {
 
 void Router::on_startup(std::function<void(LoopPost)> hook) { startup_hooks_.push_back(std::move(hook)); }
 
-Router::Resolution Router::resolve(std::string_view method, std::string_view raw_target) const {
+Router::Resolution Router::resolve(std::string_view method, std::string_view raw_target,
+                                   std::string_view if_none_match) const {
   Resolution out;
   out.request.method = method;
   out.request.target = raw_target;
@@ -207,11 +232,7 @@ Router::Resolution Router::resolve(std::string_view method, std::string_view raw
       return out;
     }
     std::vector<std::string> rest(segments.begin() + static_cast<std::ptrdiff_t>(mount_->prefix.size()), segments.end());
-    if (auto contents = read_static_file(mount_->root, rest)) {
-      out.answer = Response{200, std::string(content_type_for(rest.back())), std::move(*contents), {}};
-    } else {
-      out.answer = Response::detail(404, "Not Found");
-    }
+    out.answer = static_answer(mount_->root, rest, if_none_match);
     return out;
   }
 
@@ -242,8 +263,8 @@ Router::Resolution Router::resolve(std::string_view method, std::string_view raw
   for (std::size_t i = 0; i < segments.size(); ++i) {
     const std::string& pattern = out.route->segments[i];
     if (!is_param_segment(pattern)) continue;
-    std::string name = pattern.substr(1, pattern.size() - 2);
-    take(convert(ParamType::integer, segments[i], "path", name), name);
+    auto [name, type] = param_of_segment(pattern);
+    take(convert(type, segments[i], "path", name), name);
   }
   for (const auto& declared : out.route->query) {
     // The last of repeated parameters counts.

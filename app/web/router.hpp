@@ -67,6 +67,9 @@ struct Response {
   std::string content_type;
   std::string body;
   std::vector<std::pair<std::string, std::string>> headers;  // further fields
+  // When set, the body is this file, streamed by the server instead of held
+  // in memory (body is then unused); 404 when it cannot be opened.
+  std::optional<std::filesystem::path> file = std::nullopt;
 
   // Compact JSON, which no value can make fail.
   static Response json(const Json& value, unsigned status = 200);
@@ -114,7 +117,8 @@ class Router {
     Request request;
   };
 
-  // Path segments in braces are integer parameters: "/api/hart/cmd/{cmd_num}".
+  // Path segments in braces are integer parameters: "/api/hart/cmd/{cmd_num}";
+  // with ":text" they are text: "/api/log/files/{name:text}".
   void add(std::string method, std::string path, std::vector<ParamSpec> query, Handler handler,
            RouteOptions options = {});
   void get(std::string path, std::vector<ParamSpec> query, Handler handler, RouteOptions options = {});
@@ -130,7 +134,8 @@ class Router {
   // the means to schedule work on that loop from any thread.
   void on_startup(std::function<void(LoopPost)> hook);
 
-  Resolution resolve(std::string_view method, std::string_view target) const;
+  // if_none_match: the request's If-None-Match field, for the static files.
+  Resolution resolve(std::string_view method, std::string_view target, std::string_view if_none_match = {}) const;
   const LiveHandlers* find_websocket(std::string_view target) const;
   const std::vector<std::function<void(LoopPost)>>& startup_hooks() const { return startup_hooks_; }
 

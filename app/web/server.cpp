@@ -1,5 +1,6 @@
 #include "web/server.hpp"
 
+#include "web/file_answer.hpp"
 #include "web/host_check.hpp"
 #include "web/live_session.hpp"
 #include "web/log.hpp"
@@ -131,7 +132,7 @@ std::optional<Response> Server::Impl::refuse_origin(const http::request<http::st
 
 Task<Response> Server::Impl::answer(http::request<http::string_body>& request) {
   if (!hosts.host_allowed(request[http::field::host])) co_return Response::detail(403, "Host not allowed");
-  auto resolved = router.resolve(request.method_string(), request.target());
+  auto resolved = router.resolve(request.method_string(), request.target(), request[http::field::if_none_match]);
   if (resolved.route && resolved.route->changes_state) {
     if (auto refusal = refuse_origin(request)) co_return std::move(*refusal);
   }
@@ -203,6 +204,11 @@ Task<> Server::Impl::serve_http(tcp::socket socket) {
       response = std::move(*refusal);
     } else {
       response = co_await answer(request);
+    }
+    if (response.file) {
+      if (!co_await write_file_answer(stream, std::move(response), version, keep_alive, kWriteTimeout)) co_return;
+      if (!keep_alive) break;
+      continue;
     }
     auto message = to_message(std::move(response), version, keep_alive);
     stream.expires_after(kWriteTimeout);

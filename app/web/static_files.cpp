@@ -42,7 +42,7 @@ std::string_view content_type_for(const fs::path& file) {
   return "application/octet-stream";
 }
 
-std::optional<std::string> read_static_file(const fs::path& root, const std::vector<std::string>& segments) {
+std::optional<StaticFile> find_static_file(const fs::path& root, const std::vector<std::string>& segments) {
   if (segments.empty()) return std::nullopt;
   fs::path file = root;
   for (const auto& segment : segments) {
@@ -54,17 +54,47 @@ std::optional<std::string> read_static_file(const fs::path& root, const std::vec
   }
   // A symbolic link may still lead out: what counts is where the file really is.
   std::error_code ec;
-  const fs::path real = fs::canonical(file, ec);
+  fs::path real = fs::canonical(file, ec);
   if (ec) return std::nullopt;
   auto [root_end, real_at] = std::mismatch(root.begin(), root.end(), real.begin(), real.end());
   if (root_end != root.end() || real_at == real.end()) return std::nullopt;
   if (!fs::is_regular_file(real, ec)) return std::nullopt;
-  std::ifstream in(real, std::ios::binary);
+  const auto size = fs::file_size(real, ec);
+  if (ec) return std::nullopt;
+  const auto modified = fs::last_write_time(real, ec);
+  if (ec) return std::nullopt;
+  // Any edit changes the time or the size, so a reload after one gets the new file.
+  std::ostringstream etag;
+  etag << '"' << std::hex << size << '-' << modified.time_since_epoch().count() << '"';
+  return StaticFile{std::move(real), std::move(etag).str()};
+}
+
+std::optional<std::string> read_file_contents(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
   if (!in) return std::nullopt;
   std::ostringstream contents;
   contents << in.rdbuf();
   if (in.bad()) return std::nullopt;
   return std::move(contents).str();
+}
+
+bool etag_matches(std::string_view if_none_match, std::string_view etag) {
+  auto trim = [](std::string_view t) {
+    while (!t.empty() && (t.front() == ' ' || t.front() == '\t')) t.remove_prefix(1);
+    while (!t.empty() && (t.back() == ' ' || t.back() == '\t')) t.remove_suffix(1);
+    return t;
+  };
+  auto opaque = [](std::string_view t) { return t.starts_with("W/") ? t.substr(2) : t; };
+  if (trim(if_none_match) == "*") return true;
+  const std::string_view wanted = opaque(etag);
+  while (!if_none_match.empty()) {
+    const std::size_t comma = if_none_match.find(',');
+    const std::string_view item = trim(if_none_match.substr(0, comma));
+    if (!item.empty() && opaque(item) == wanted) return true;
+    if (comma == std::string_view::npos) break;
+    if_none_match.remove_prefix(comma + 1);
+  }
+  return false;
 }
 
 fs::path find_static_dir() {

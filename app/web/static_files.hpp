@@ -13,12 +13,25 @@ namespace qv::web {
 // for an unknown one.
 std::string_view content_type_for(const std::filesystem::path& file);
 
-// The contents of the regular file that the decoded path segments name inside
-// root (a canonical directory); nothing when the segments would leave root
-// (".." or ".", an empty segment, a slash or backslash within one, a NUL, a
-// symbolic link leading outside) or name no readable regular file.
-std::optional<std::string> read_static_file(const std::filesystem::path& root,
-                                            const std::vector<std::string>& segments);
+// One file of the static directory and its validator.
+struct StaticFile {
+  std::filesystem::path path;  // canonical, inside the root
+  std::string etag;            // strong, quoted: from the size and the modification time
+};
+
+// The regular file that the decoded path segments name inside root (a
+// canonical directory); nothing when the segments would leave root (".." or
+// ".", an empty segment, a slash or backslash within one, a NUL, a symbolic
+// link leading outside) or name no regular file.
+std::optional<StaticFile> find_static_file(const std::filesystem::path& root,
+                                           const std::vector<std::string>& segments);
+
+// The file's whole contents; nothing when it cannot be read.
+std::optional<std::string> read_file_contents(const std::filesystem::path& file);
+
+// Whether an If-None-Match field value names `etag` (or is "*"). Weak
+// validators (W/"...") match by their opaque part, as a GET compares them.
+bool etag_matches(std::string_view if_none_match, std::string_view etag);
 
 // The directory holding the page and its assets: "static" beside the
 // executable when installed, else the source tree's app/static.

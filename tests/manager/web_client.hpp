@@ -31,6 +31,7 @@ using tcp = asio::ip::tcp;
 struct HttpAnswer {
   unsigned status = 0;
   std::string body;
+  http::fields fields;
   Json json() const { return Json::parse(body); }
 };
 
@@ -46,7 +47,7 @@ inline HttpAnswer http_request(unsigned short port, http::verb method, const std
   http::read(socket, buffer, response);
   beast::error_code ignored;
   socket.shutdown(tcp::socket::shutdown_both, ignored);
-  return {response.result_int(), response.body()};
+  return {response.result_int(), response.body(), response.base()};
 }
 inline HttpAnswer http_get(unsigned short port, const std::string& target) {
   return http_request(port, http::verb::get, target);

@@ -2,6 +2,7 @@
 // the router's answers, keep-alive, refused requests and failing handlers.
 #include "web/frame_routes.hpp"
 #include "web/server.hpp"
+#include "web/static_files.hpp"
 #include "web_fixture.hpp"
 
 #include <gmock/gmock.h>
@@ -41,6 +42,9 @@ class HttpTest : public ::testing::Test {
                 });
     router_.get("/items/{id}/parts/{part}", {}, [](Request req) -> Task<Response> {
       co_return Response::json(Json::array({req.params.integer("id"), req.params.integer("part")}));
+    });
+    router_.get("/names/{name:text}", {}, [](Request req) -> Task<Response> {
+      co_return Response::json(req.params.text("name"));
     });
     router_.post("/change", {}, [](Request) -> Task<Response> { co_return Response::json(Json{{"changed", true}}); });
     router_.get("/boom", {}, [](Request) -> Task<Response> {
@@ -108,6 +112,55 @@ TEST_F(HttpTest, static_files_carry_the_content_type_of_their_extension) {
   EXPECT_EQ(client.get("/static/sub/inner.txt").body(), "inner");
   EXPECT_EQ(client.get("/static/link_in.html").body(), "<h1>first</h1>");
   EXPECT_EQ(client.get("/static/link_dir/inner.txt").body(), "inner");
+}
+
+TEST_F(HttpTest, static_files_carry_a_validator_so_that_a_reload_costs_304) {
+  HttpClient client(server_.port());
+  HttpResponse first = client.get("/static/app.js");
+  const std::string etag(first[http::field::etag]);
+  ASSERT_FALSE(etag.empty());
+  EXPECT_EQ(first[http::field::cache_control], "no-cache");
+
+  HttpResponse again = client.get("/static/app.js", {{"If-None-Match", etag}});
+  EXPECT_EQ(again.result_int(), 304);
+  EXPECT_EQ(again.body(), "");
+  EXPECT_EQ(again[http::field::etag], etag);
+  EXPECT_EQ(client.get("/static/app.js", {{"If-None-Match", "\"other\", W/" + etag}}).result_int(), 304);
+  EXPECT_EQ(client.get("/static/app.js", {{"If-None-Match", "*"}}).result_int(), 304);
+  EXPECT_EQ(client.get("/static/app.js", {{"If-None-Match", "\"other\""}}).result_int(), 200);
+  // The validator of one file does not stand for another.
+  EXPECT_EQ(client.get("/static/sub/inner.txt", {{"If-None-Match", etag}}).result_int(), 200);
+
+  // An edited file has a new validator and is sent again.
+  site_.write("app.js", "console.log(2); // longer");
+  HttpResponse edited = client.get("/static/app.js", {{"If-None-Match", etag}});
+  EXPECT_EQ(edited.result_int(), 200);
+  EXPECT_EQ(edited.body(), "console.log(2); // longer");
+  EXPECT_NE(edited[http::field::etag], etag);
+}
+
+TEST_F(HttpTest, the_page_has_no_validator_and_is_sent_whole_every_time) {
+  HttpClient client(server_.port());
+  HttpResponse first = client.get("/");
+  EXPECT_EQ(first[http::field::etag], "");
+  EXPECT_EQ(first[http::field::last_modified], "");
+  HttpResponse again = client.get("/", {{"If-None-Match", "*"}});
+  EXPECT_EQ(again.result_int(), 200);
+  EXPECT_EQ(again.body(), "<h1>first</h1>");
+}
+
+TEST(StaticFilesTest, if_none_match_names_the_validator_in_any_of_its_forms) {
+  struct Case {
+    const char* field;
+    bool matches;
+  };
+  const Case cases[] = {
+      {"\"a-1\"", true},          {"W/\"a-1\"", true},          {"\"x\", \"a-1\"", true},
+      {" \"x\" ,\t\"a-1\" ", true}, {"*", true},                  {" * ", true},
+      {"\"a-1x\"", false},        {"a-1", false},               {"\"a-\"", false},
+      {"", false},                {",,", false},                {"\"x\", \"y\"", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(etag_matches(c.field, "\"a-1\""), c.matches) << c.field;
 }
 
 TEST_F(HttpTest, paths_that_leave_the_static_directory_are_not_found) {
@@ -210,6 +263,9 @@ TEST_F(HttpTest, integer_path_segments_are_typed_too) {
   EXPECT_EQ(bad.result_int(), 422);
   EXPECT_EQ(body_json(bad)["detail"][0]["loc"], Json::array({"path", "id"}));
   EXPECT_EQ(client.get("/items/3/parts").result_int(), 404);
+  // A text segment arrives decoded, whatever it holds.
+  EXPECT_EQ(body_json(client.get("/names/a%20b%2F..")), Json("a b/.."));
+  EXPECT_EQ(client.get("/names/a/b").result_int(), 404);
 }
 
 TEST_F(HttpTest, several_requests_share_one_kept_alive_connection) {
