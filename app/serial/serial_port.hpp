@@ -30,7 +30,8 @@ struct SerialSettings {
 // the platform's text; `gone` is set when the device has disappeared, which a
 // port also reports when it signals readable data and then yields none.
 // A port may be used from one thread at a time; close() may be called from
-// another thread while a read waits, and the read then ends.
+// another thread while a read waits, and the read then ends. wait_gone() is
+// the one call that may also run beside the others, on one further thread.
 class SerialPort {
  public:
   virtual ~SerialPort() = default;
@@ -50,6 +51,14 @@ class SerialPort {
   virtual Status discard_input() = 0;
   virtual Status set_rts(bool on) = 0;
   virtual Status set_dtr(bool on) = 0;
+
+  // Blocks until the device goes away (true: a hang-up or a device error, as
+  // when the adapter is pulled out) or the port is closed (false), whether or
+  // not another thread is using the port meanwhile. A link keeps one thread
+  // waiting here, so that a device that vanishes between exchanges is noticed
+  // at once; close() ends the wait. A backend that cannot be woken by the
+  // device may look at it now and then instead (a few times a second).
+  virtual bool wait_gone() = 0;
 };
 
 // Opens a port of this platform by name.

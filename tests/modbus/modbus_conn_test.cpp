@@ -471,6 +471,7 @@ class StallingPort final : public SerialPort {
   Status discard_input() override { return real_->discard_input(); }
   Status set_rts(bool on) override { return real_->set_rts(on); }
   Status set_dtr(bool on) override { return real_->set_dtr(on); }
+  bool wait_gone() override { return real_->wait_gone(); }
 
  private:
   std::unique_ptr<SerialPort> real_;

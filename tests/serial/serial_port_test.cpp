@@ -149,6 +149,44 @@ TEST(SerialPort, hang_up_is_a_gone_failure_not_an_empty_read) {
   EXPECT_TRUE(again.error().gone);
 }
 
+// A thread waits for the device to vanish while another uses the port.
+TEST(SerialPort, wait_gone_ends_on_a_hang_up_while_the_port_is_in_use) {
+  PtyPeer peer;
+  ASSERT_TRUE(peer.ok());
+  auto port = open_port(peer, 60s);
+  ASSERT_TRUE(port);
+  auto watching = std::async(std::launch::async, [&] { return port->wait_gone(); });
+  // Traffic and a waiting read do not end the wait.
+  ASSERT_TRUE(peer.write("abc"));
+  EXPECT_EQ(read_bytes(*port, 3), "abc");
+  EXPECT_EQ(watching.wait_for(200ms), std::future_status::timeout);
+  auto reading = std::async(std::launch::async, [&] { return port->read(16); });
+  EXPECT_EQ(watching.wait_for(100ms), std::future_status::timeout);
+
+  peer.close_master();
+  ASSERT_EQ(watching.wait_for(10s), std::future_status::ready);
+  EXPECT_TRUE(watching.get());
+  ASSERT_EQ(reading.wait_for(10s), std::future_status::ready);
+  auto r = reading.get();
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().gone);
+  EXPECT_TRUE(port->wait_gone());  // still gone, at once
+  port->close();
+  EXPECT_FALSE(port->wait_gone());
+}
+
+TEST(SerialPort, close_from_another_thread_ends_wait_gone_as_not_gone) {
+  PtyPeer peer;
+  ASSERT_TRUE(peer.ok());
+  auto port = open_port(peer);
+  ASSERT_TRUE(port);
+  auto watching = std::async(std::launch::async, [&] { return port->wait_gone(); });
+  EXPECT_EQ(watching.wait_for(200ms), std::future_status::timeout);
+  port->close();
+  ASSERT_EQ(watching.wait_for(10s), std::future_status::ready);
+  EXPECT_FALSE(watching.get());
+}
+
 TEST(SerialPort, the_same_port_opens_again_after_close) {
   PtyPeer peer;
   ASSERT_TRUE(peer.ok());

@@ -363,6 +363,13 @@ class ScriptedDevice::Port : public SerialPort {
   Status set_rts(bool on) override { return set_line(PortOp::set_rts, on, d_->rts_); }
   Status set_dtr(bool on) override { return set_line(PortOp::set_dtr, on, d_->dtr_); }
 
+  // Not recorded and no misuse beside other calls: a link keeps a thread here.
+  bool wait_gone() override {
+    std::unique_lock lk(d_->m_);
+    d_->cv_.wait(lk, [&] { return !open_ || d_->unplugged_; });
+    return open_;
+  }
+
  private:
   Status set_line(PortOp op, bool on, bool& line) {
     return run(
