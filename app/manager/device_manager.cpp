@@ -237,6 +237,9 @@ bool DeviceManager::connect_primary(const std::string& port, const std::string& 
     if (!serial.connect(port)) return false;
     {
       std::lock_guard state(_state_mutex);
+      // The reader may already have lost the port and reported it; its
+      // report set "none", which must stand.
+      if (!serial.is_connected()) return false;
       primary_mode = mode;
       epoch = ++_link_epoch;
     }

@@ -5,6 +5,7 @@
 #include "manager/analyzer_peer.hpp"
 #include "manager/events.hpp"
 #include "manager/recording.hpp"
+#include "support/scripted_port.hpp"
 #include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
@@ -326,6 +327,38 @@ TEST_F(ManagerTest, disconnect_during_the_pause_of_a_connect_leaves_that_connect
   auto messages = messages_from(*client, 0);
   EXPECT_EQ(messages, (std::vector<Json>{CLOSED, {{"type", "streaming"}, {"active", false}}, CLOSED}));
   EXPECT_EQ(manager->get_state()["primary_mode"], "none");
+}
+
+// The reader of a port whose first read fails reports the loss at once,
+// now and then before the connect has recorded its mode. Many connects run
+// side by side, so that some reader wins that race.
+TEST(ManagerConnect, a_port_lost_at_its_first_read_leaves_mode_none_whatever_the_order) {
+  constexpr int MANAGERS = 48;
+  constexpr int CONNECTS = 12;
+  const auto dir = test::fresh_temp_dir("qv_manager_connect_test");
+  std::vector<std::future<std::vector<std::string>>> runs;
+  for (int i = 0; i < MANAGERS; ++i) {
+    runs.push_back(std::async(std::launch::async, [&dir, i] {
+      auto device = test::ScriptedDevice::create();
+      device->fail_always(test::PortOp::bytes_waiting, "Input/output error");
+      DeviceManager manager(dir / std::to_string(i), PortOpeners{.serial = device->opener()});
+      std::vector<std::string> wrong;
+      for (int n = 0; n < CONNECTS; ++n) {
+        const bool connected = manager.connect_primary("/dev/scripted-analyzer", "usb");
+        Json state = manager.get_state();
+        if (connected || state["primary_mode"] != "none" || state["primary_connected"] != false) {
+          wrong.push_back(std::string(connected ? "true, " : "false, ") + state["primary_mode"].get<std::string>());
+        }
+      }
+      return wrong;
+    }));
+  }
+  std::vector<std::string> wrong;
+  for (auto& run : runs) {
+    for (std::string& w : run.get()) wrong.push_back(std::move(w));
+  }
+  EXPECT_EQ(wrong, std::vector<std::string>{}) << "of " << MANAGERS * CONNECTS << " connects";
+  std::filesystem::remove_all(dir);
 }
 
 // ---------------------------------------------------------------------------
