@@ -19,6 +19,9 @@
 
 #include <array>
 #include <chrono>
+#include <cstdint>
+#include <iterator>
+#include <tuple>
 #include <exception>
 
 namespace qv::web {
@@ -37,6 +40,11 @@ constexpr auto kUseTuple = asio::as_tuple(asio::use_awaitable);
 // body, so a small one is enough.
 constexpr std::size_t kMaxHeaderBytes = 8 * 1024;
 constexpr std::size_t kMaxBodyBytes = 64 * 1024;
+// Every unparsed byte of a request waits in the read buffer, so its bound also
+// bounds what the header limit does not count: a chunk's size line and the
+// trailer block. It keeps a trailer field far below the size at which the
+// parser throws instead of failing the read.
+constexpr std::size_t kMaxBufferedBytes = 2 * kMaxHeaderBytes;
 // An idle keep-alive connection, or a request that stalls, is closed after this.
 constexpr auto kReadTimeout = 60s;
 constexpr auto kWriteTimeout = 30s;
@@ -48,7 +56,7 @@ constexpr auto kDrainTimeout = 2s;
 // The answer for a request the parser gave up on; none when the client only
 // went away or stalled.
 std::optional<unsigned> refusal_for(const beast::error_code& ec) {
-  if (ec == http::error::header_limit) return 431;
+  if (ec == http::error::header_limit || ec == http::error::buffer_overflow) return 431;
   if (ec == http::error::body_limit) return 413;
   if (ec == http::error::end_of_stream || ec == http::error::partial_message || ec == http::error::short_read) {
     return std::nullopt;
@@ -65,6 +73,16 @@ http::response<http::string_body> to_message(Response&& res, unsigned version, b
   out.keep_alive(keep_alive);
   out.prepare_payload();
   return out;
+}
+
+std::size_t field_count(const http::request<http::string_body>& request) {
+  return static_cast<std::size_t>(std::distance(request.begin(), request.end()));
+}
+
+// A request that names its host, or its origin, more than once is ambiguous:
+// the checks and the client could each take another one.
+bool has_repeated_fields(const http::request<http::string_body>& request) {
+  return request.count(http::field::host) > 1 || request.count(http::field::origin) > 1;
 }
 
 void log_failure(std::exception_ptr failure, std::string_view where) {
@@ -86,6 +104,9 @@ struct Server::Impl {
 
   Task<> accept_loop();
   Task<> serve_http(tcp::socket socket);
+  Task<beast::error_code> read_request(beast::tcp_stream& stream, beast::flat_buffer& buffer,
+                                       http::request<http::string_body>& request);
+  std::optional<Response> refuse_host(const http::request<http::string_body>& request) const;
   Task<Response> answer(http::request<http::string_body>& request);
   std::optional<Response> refuse_origin(const http::request<http::string_body>& request) const;
   Task<> refuse_and_close(beast::tcp_stream& stream, unsigned status, unsigned version);
@@ -130,8 +151,14 @@ std::optional<Response> Server::Impl::refuse_origin(const http::request<http::st
   return Response::detail(403, "Cross-origin request refused");
 }
 
+std::optional<Response> Server::Impl::refuse_host(const http::request<http::string_body>& request) const {
+  if (has_repeated_fields(request)) return Response::detail(400, "Bad Request");
+  if (!hosts.host_allowed(request[http::field::host])) return Response::detail(403, "Host not allowed");
+  return std::nullopt;
+}
+
 Task<Response> Server::Impl::answer(http::request<http::string_body>& request) {
-  if (!hosts.host_allowed(request[http::field::host])) co_return Response::detail(403, "Host not allowed");
+  if (auto refusal = refuse_host(request)) co_return std::move(*refusal);
   auto resolved = router.resolve(request.method_string(), request.target(), request[http::field::if_none_match]);
   if (resolved.route && resolved.route->changes_state) {
     if (auto refusal = refuse_origin(request)) co_return std::move(*refusal);
@@ -165,31 +192,45 @@ Task<> Server::Impl::refuse_and_close(beast::tcp_stream& stream, unsigned status
   }
 }
 
+// No route reads a body, so chunk extensions and trailers, which only a body
+// carries, are refused rather than kept.
+Task<beast::error_code> Server::Impl::read_request(beast::tcp_stream& stream, beast::flat_buffer& buffer,
+                                                   http::request<http::string_body>& request) {
+  auto refuse_extensions = [](std::uint64_t, std::string_view extensions, beast::error_code& ec) {
+    if (!extensions.empty()) ec = http::error::bad_chunk_extension;
+  };
+  http::request_parser<http::string_body> parser;
+  parser.header_limit(kMaxHeaderBytes);
+  parser.body_limit(kMaxBodyBytes);
+  parser.on_chunk_header(refuse_extensions);
+  stream.expires_after(kReadTimeout);
+  auto [ec, n] = co_await http::async_read_header(stream, buffer, parser, kUseTuple);
+  if (ec) co_return ec;
+  const std::size_t header_fields = field_count(parser.get());
+  std::tie(ec, n) = co_await http::async_read(stream, buffer, parser, kUseTuple);
+  if (ec) co_return ec;
+  if (field_count(parser.get()) != header_fields) co_return http::error::bad_field;
+  request = parser.release();
+  co_return beast::error_code{};
+}
+
 Task<> Server::Impl::serve_http(tcp::socket socket) {
   beast::tcp_stream stream(std::move(socket));
-  beast::flat_buffer buffer;
+  beast::flat_buffer buffer(kMaxBufferedBytes);
   for (;;) {
-    http::request_parser<http::string_body> parser;
-    parser.header_limit(kMaxHeaderBytes);
-    parser.body_limit(kMaxBodyBytes);
-    stream.expires_after(kReadTimeout);
-    auto [ec, n] = co_await http::async_read(stream, buffer, parser, kUseTuple);
-    if (ec) {
+    http::request<http::string_body> request;
+    if (auto ec = co_await read_request(stream, buffer, request)) {
       if (auto status = refusal_for(ec)) co_await refuse_and_close(stream, *status, 11);
       co_return;
     }
-    http::request<http::string_body> request = parser.release();
     const unsigned version = request.version();
     const bool keep_alive = request.keep_alive();
 
     std::optional<Response> refusal;
     if (beast::websocket::is_upgrade(request)) {
       if (const LiveHandlers* endpoint = router.find_websocket(request.target())) {
-        if (!hosts.host_allowed(request[http::field::host])) {
-          refusal = Response::detail(403, "Host not allowed");
-        } else {
-          refusal = refuse_origin(request);
-        }
+        refusal = refuse_host(request);
+        if (!refusal) refusal = refuse_origin(request);
         if (!refusal) {
           stream.expires_never();
           co_await run_live_session(std::move(stream), std::move(request), *endpoint);
@@ -255,7 +296,17 @@ void Server::run() {
     for (const auto& hook : impl_->router.startup_hooks()) hook(loop_post());
     asio::co_spawn(impl_->loop, impl_->accept_loop(), [](std::exception_ptr e) { log_failure(e, "listener"); });
   });
-  impl_->loop.run();
+  // A handler that throws unwinds out of run(): the operation it belonged to
+  // is destroyed, and with it that one connection; the loop goes on serving
+  // the others.
+  for (;;) {
+    try {
+      impl_->loop.run();
+      return;
+    } catch (...) {
+      log_failure(std::current_exception(), "connection ended by a failure");
+    }
+  }
 }
 
 void Server::stop() { impl_->loop.stop(); }

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <fstream>
 #include <mutex>
 #include <stdexcept>
 
@@ -55,6 +56,7 @@ class HttpTest : public ::testing::Test {
       co_await on_worker(server_.server().workers(), [] { throw std::runtime_error("worker failed on purpose"); });
       co_return Response::json(nullptr);
     });
+    router_.websocket("/live", {});
     router_.get("/undeclared", {}, [](Request req) -> Task<Response> {
       co_return Response::json(req.params.integer("nothing"));
     });
@@ -309,6 +311,122 @@ TEST_F(HttpTest, oversized_request_line_or_header_block_is_refused_and_the_serve
     EXPECT_TRUE(client.closed_by_server());
   }
   EXPECT_EQ(get("/").result_int(), 200);
+}
+
+// The peak resident size of this process from the construction on, as the
+// system counts it.
+class PeakMemory {
+ public:
+  PeakMemory() {
+    std::ofstream("/proc/self/clear_refs") << "5";  // resets the peak
+    base_kib_ = status_kib("VmRSS:");
+  }
+  long growth_kib() const { return status_kib("VmHWM:") - base_kib_; }
+
+ private:
+  static long status_kib(std::string_view key) {
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);) {
+      if (line.starts_with(key)) return std::stol(line.substr(key.size()));
+    }
+    return -1;
+  }
+  long base_kib_ = 0;
+};
+
+// Writes the head, then the filler again and again up to `total` bytes or
+// until the server has ended the connection; the bytes written.
+std::size_t write_flood(HttpClient& client, std::string_view head, std::string_view filler, std::size_t total) {
+  std::size_t written = 0;
+  try {
+    client.write_raw(head);
+    while (written < total) {
+      client.write_raw(filler);
+      written += filler.size();
+    }
+  } catch (const boost::system::system_error&) {
+  }
+  return written;
+}
+
+TEST_F(HttpTest, a_trailer_field_too_large_for_the_parser_ends_that_request_only) {
+  HttpClient other(server_.port());
+  ASSERT_EQ(other.get("/").result_int(), 200);
+  const std::string chunked = "GET / HTTP/1.1\r\nHost: localhost\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n";
+  for (const std::string& trailer : {"X: " + std::string(65534, 'a') + "\r\n\r\n",
+                                     std::string(65534, 'X') + ": a\r\n\r\n"}) {
+    HttpClient client(server_.port());
+    client.write_raw(chunked + trailer);
+    EXPECT_EQ(client.read_response().result_int(), 431);
+    EXPECT_TRUE(client.closed_by_server());
+    EXPECT_EQ(other.get("/").result_int(), 200);
+    EXPECT_EQ(get("/").result_int(), 200);
+  }
+}
+
+TEST_F(HttpTest, chunk_extensions_and_trailers_are_refused_and_cannot_grow_memory) {
+  const std::string chunked = "GET / HTTP/1.1\r\nHost: localhost\r\nTransfer-Encoding: chunked\r\n\r\n";
+  {
+    HttpClient plain(server_.port());
+    plain.write_raw(chunked + "5\r\nhello\r\n0\r\n\r\n");
+    EXPECT_EQ(plain.read_response().body(), "<h1>first</h1>");
+  }
+  for (const std::string body : {"5;name=value\r\nhello\r\n0\r\n\r\n", "0;name\r\n\r\n", "0\r\nX-Sum: 1\r\n\r\n",
+                                 "5\r\nhello\r\n0\r\nHost: localhost\r\n\r\n"}) {
+    HttpClient client(server_.port());
+    client.write_raw(chunked + body);
+    EXPECT_EQ(client.read_response().result_int(), 400) << body;
+    EXPECT_TRUE(client.closed_by_server()) << body;
+  }
+  // Endless input that would otherwise all be kept: 64 MiB each.
+  struct Flood {
+    std::string head;
+    std::string filler;
+  };
+  const std::vector<Flood> floods = {
+      {chunked + "1;ext=", std::string(64 * 1024, 'e')},
+      {chunked + "0\r\nX-Trailer: ", std::string(64 * 1024, 't')},
+      {chunked + "0\r\n", [] {
+         std::string many;
+         while (many.size() < 64 * 1024) many += "X-T" + std::to_string(many.size()) + ": v\r\n";
+         return many;
+       }()},
+  };
+  constexpr std::size_t kFlood = 64u << 20;
+  for (const auto& flood : floods) {
+    PeakMemory peak;
+    HttpClient client(server_.port());
+    const std::size_t written = write_flood(client, flood.head, flood.filler, kFlood);
+    EXPECT_LT(written, kFlood) << flood.head;  // the server gave up on it
+    EXPECT_LT(peak.growth_kib(), 16 * 1024) << flood.head;
+    EXPECT_EQ(get("/").result_int(), 200);
+  }
+}
+
+TEST_F(HttpTest, a_request_with_more_than_one_host_field_is_refused) {
+  const std::string port = std::to_string(server_.port());
+  struct Case {
+    std::string fields;
+    unsigned status;
+  };
+  const std::vector<Case> cases = {
+      {"Host: 127.0.0.1:" + port + "\r\n", 200},
+      {"Host: 127.0.0.1:" + port + "\r\nHost: evil.example\r\n", 400},
+      {"Host: evil.example\r\nHost: 127.0.0.1:" + port + "\r\n", 400},
+      {"Host: localhost\r\nHost: localhost\r\n", 400},
+      {"Host: localhost\r\nhost: evil.example\r\n", 400},
+  };
+  const std::string upgrade =
+      "Connection: Upgrade\r\nUpgrade: websocket\r\nSec-WebSocket-Version: 13\r\n"
+      "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n";
+  for (const auto& c : cases) {
+    HttpClient page(server_.port());
+    page.write_raw("GET / HTTP/1.1\r\n" + c.fields + "\r\n");
+    EXPECT_EQ(page.read_response().result_int(), c.status) << c.fields;
+    HttpClient live(server_.port());
+    live.write_raw("GET /live HTTP/1.1\r\n" + c.fields + upgrade + "\r\n");
+    EXPECT_EQ(live.read_response().result_int(), c.status == 200 ? 101 : c.status) << c.fields;
+  }
 }
 
 TEST_F(HttpTest, malformed_requests_are_answered_400) {
