@@ -3,7 +3,7 @@
 # committed; the page loads the files from /static/vendor/.
 set(QV_VENDOR_DIR ${PROJECT_SOURCE_DIR}/app/static/vendor)
 set(QV_UPLOT_DIST ${PROJECT_SOURCE_DIR}/node_modules/uplot/dist)
-set(QV_VENDOR_FILES uPlot.esm.js uPlot.min.css)
+set(QV_VENDOR_FILES uPlot.iife.min.js uPlot.min.css)
 
 set(qv_vendor_sources "")
 set(qv_vendor_outputs "")
@@ -12,7 +12,7 @@ foreach(f IN LISTS QV_VENDOR_FILES)
   list(APPEND qv_vendor_outputs ${QV_VENDOR_DIR}/${f})
 endforeach()
 
-if(EXISTS ${QV_UPLOT_DIST}/uPlot.esm.js)
+if(EXISTS ${QV_UPLOT_DIST}/uPlot.iife.min.js)
   add_custom_command(
     OUTPUT ${qv_vendor_outputs}
     COMMAND ${CMAKE_COMMAND} -E make_directory ${QV_VENDOR_DIR}

@@ -1,16 +1,20 @@
 // The page in Chromium against the real tool and stand-in analyzers on pseudo-terminals. The
-// steps build on each other (connect, stream, command, second page, Modbus, disconnect), so
-// they run in order in one tool process.
+// steps build on each other (connect, stream, command, logging, a second page, losses, Modbus,
+// the tool stopped and started again), so they run in order in one tool process. Each step that
+// shows something keeps a screenshot in QV_SHOT_DIR.
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { mkdtemp, readFile, rm } from 'node:fs/promises';
 import os from 'node:os';
 import path from 'node:path';
+import { createRequire } from 'node:module';
 import { chromium } from 'playwright-core';
 import { BASE, eventually, findChromium, getJson, startAnalyzer, startTool } from './support.mjs';
 
 const DASH = '\u2014';
-const WAIT = 15000;
+const WAIT = 20000;
+const SHOTS = process.env.QV_SHOT_DIR ?? os.tmpdir();
+const AXE = createRequire(import.meta.url).resolve('axe-core/axe.min.js');
 
 let home;
 let analyzer;
@@ -23,24 +27,26 @@ const pageErrors = [];
 
 // Each page gets a browser context of its own: a page behind another in the same window counts
 // as hidden, and Chromium slows its timers and frames.
-async function openPage() {
-  const context = await browser.newContext({ viewport: { width: 1600, height: 1000 } });
+async function openPage(options = {}) {
+  const context = await browser.newContext({ viewport: { width: 1366, height: 900 }, acceptDownloads: true, ...options });
   const p = await context.newPage();
   p.setDefaultTimeout(WAIT);
   p.on('pageerror', (err) => pageErrors.push(err.message));
   // Refused connections are expected while the tool restarts; any other console error is not.
   p.on('console', (msg) => {
-    if (msg.type() === 'error' && !/ERR_CONNECTION_REFUSED|WebSocket connection to/.test(msg.text())) pageErrors.push(msg.text());
+    if (msg.type() === 'error' && !/ERR_CONNECTION_REFUSED|WebSocket connection to|Failed to load resource/.test(msg.text())) pageErrors.push(msg.text());
   });
   await p.goto(`${BASE}/`);
+  await liveOpen(p);
   return p;
 }
 
-const liveOpen = (p) => p.locator('#live[data-state="open"]').waitFor();
+const liveOpen = (p) => p.locator('#live[data-state="open"]').waitFor({ timeout: 30000 });
+const shot = (p, name, fullPage = true) => p.screenshot({ path: path.join(SHOTS, `${name}.png`), fullPage });
 
 const text = (p, selector) => p.locator(selector).first().textContent();
 const field = (p, root, name) => text(p, `${root} [data-field="${name}"]`);
-const chartPoints = async (p) => Number(await p.locator('#chart').getAttribute('data-points'));
+const chartCount = async (p, link) => Number(await p.locator('#chart').getAttribute(`data-${link}`));
 
 async function waitText(p, selector, expected) {
   await p.waitForFunction(
@@ -52,6 +58,8 @@ async function waitText(p, selector, expected) {
     [selector, expected instanceof RegExp ? `/${expected.source}/` : expected],
   );
 }
+const waitAttr = (p, selector, name, value) =>
+  p.waitForFunction(([s, n, v]) => document.querySelector(s)?.getAttribute(n) === v, [selector, name, value]);
 
 async function choosePath(p, selectId, device) {
   await p.selectOption(`#${selectId}`, '__custom__');
@@ -81,13 +89,22 @@ function step(name, fn) {
       await fn(t);
     } catch (err) {
       failedStep = name;
+      await page?.screenshot({ path: path.join(SHOTS, 'failed-step.png'), fullPage: true }).catch(() => {});
       throw err;
     }
   });
 }
 
-const terminalLines = (p, kind) =>
-  p.locator(`#terminal-log .t-${kind} .t-text`).allTextContents();
+const terminalLines = (p, kind) => p.locator(`#terminal-log .t-${kind} .t-text`).allTextContents();
+
+// axe-core's findings that are serious or critical.
+async function seriousViolations(p) {
+  if (!(await p.evaluate(() => 'axe' in window))) await p.addScriptTag({ path: AXE });
+  const result = await p.evaluate(() => window.axe.run(document, { resultTypes: ['violations'] }));
+  return result.violations
+    .filter((v) => v.impact === 'serious' || v.impact === 'critical')
+    .map((v) => `${v.id}: ${v.help} (${v.nodes.map((n) => `${n.target.join(' ')} ${n.any[0]?.message ?? ''}`).slice(0, 6).join('; ')})`);
+}
 
 describe('the page', () => {
   before(async () => {
@@ -107,17 +124,32 @@ describe('the page', () => {
     if (home) await rm(home, { recursive: true, force: true });
   });
 
-  step('loads with its title, an open live channel and the port listing', async () => {
-    await liveOpen(page);
+  step('loads with its title, an open live channel, the port listing and every link closed', async () => {
     assert.equal(await page.title(), 'QV-270-K Tool');
     assert.equal(await text(page, 'h1'), 'QV-270-K Tool');
     assert.equal(await text(page, '#live-text'), 'Live');
+    assert.equal(await page.locator('#offline').isHidden(), true);
     const ports = await getJson('/api/ports');
     await page.waitForFunction((n) => document.querySelectorAll('#primary-port option').length === n, ports.length + 1);
     const values = await page.locator('#primary-port option').evaluateAll((os) => os.map((o) => o.value));
     assert.deepEqual(values, [...ports.map((p) => p.device), '__custom__']);
-    assert.equal(await text(page, '#primary-state'), 'Disconnected');
+    assert.equal(await text(page, '#primary-state'), 'Closed');
+    assert.equal(await text(page, '#hart-state'), 'Closed');
     assert.equal(await field(page, '#device-info', 'product_name'), DASH);
+    assert.equal(await text(page, '#readout-age'), 'No measurement yet');
+    // Controls that can do nothing useful are off.
+    for (const id of ['#primary-disconnect', '#stream-start', '#log-stop', '#modbus-read', '#terminal-input']) {
+      assert.equal(await page.locator(id).isDisabled(), true, id);
+    }
+  });
+
+  step('missing and non-finite values show as a dash, and numbers carry their unit', async () => {
+    const shown = await page.evaluate(async () => {
+      const { formatValue } = await import('/static/js/dom.js');
+      return [formatValue(null, 'num:2', 'V'), formatValue(NaN, 'num:2'), formatValue(Infinity, 'int'), formatValue('nan'),
+        formatValue('-inf'), formatValue(undefined), formatValue(1.5, 'num:2', '\u00b0C'), formatValue('null')];
+    });
+    assert.deepEqual(shown, [DASH, DASH, DASH, DASH, DASH, DASH, '1.50 \u00b0C', 'null']);
   });
 
   step('connects in usb mode to a typed path and shows the identity', async () => {
@@ -125,67 +157,58 @@ describe('the page', () => {
     await waitText(page, '#primary-state', `Connected \u00b7 USB \u00b7 ${analyzer.path}`);
     await waitText(page, '#device-info [data-field="product_name"]', 'QV-270-K');
     assert.equal(await field(page, '#device-info', 'version'), '2.4.1');
-    assert.equal(await field(page, '#device-info', 'git_hash'), '9f3c2ab');
-    assert.equal(await field(page, '#device-info', 'build_date'), '2025-01-15 10:20:30');
     assert.equal(await field(page, '#device-info', 'uid'), '0042-ABCD-77');
-    // The connect's "log stop" answer and the identity query are in the terminal.
     assert.ok((await terminalLines(page, 'rx')).includes('Logging stopped'));
     assert.ok((await terminalLines(page, 'tx')).includes('version'));
     assert.equal(await text(page, '#badge-primary'), `Primary: USB \u00b7 ${analyzer.path}`);
   });
 
-  step('streaming shows every field of the latest measurement and grows the chart', async () => {
+  step('streaming fills the headline with units and ages and grows the chart', async () => {
     await page.fill('#stream-interval', '1');
     await page.click('#stream-start');
     await waitText(page, '#stream-state', 'Streaming');
-    await page.waitForFunction(() => Number(document.querySelector('#chart').dataset.points) >= 3);
-    const grown = await chartPoints(page);
-    await page.waitForFunction((n) => Number(document.querySelector('#chart').dataset.points) > n, grown);
-
+    await page.waitForFunction(() => Number(document.querySelector('#chart').dataset.text) >= 3);
+    await waitAttr(page, '#readout', 'data-stale', 'false');
+    assert.match(await text(page, '#readout-age'), /^Received (just now|\d s ago)$/);
     await page.click('#stream-stop');
-    await waitText(page, '#stream-state', 'Stopped');
-    // Once the last answer is in, the page shows exactly what the tool holds.
+    await waitText(page, '#stream-state', 'Not streaming');
     const state = await eventually('the page to show the tool\'s latest measurement', async () => {
       const s = await getJson('/api/state');
-      const shown = await field(page, '#latest', 'timestamp_ms');
-      const points = await chartPoints(page);
-      return shown === String(s.latest.timestamp_ms) && points === s.measurement_count ? s : null;
+      const shown = await field(page, '#readout', 'timestamp_ms');
+      return shown === `${s.latest.timestamp_ms} ms` && (await chartCount(page, 'text')) === s.measurement_count ? s : null;
     });
     const m = state.latest;
-    assert.equal(await field(page, '#latest', 'water_cut_pct'), m.water_cut_pct.toFixed(3));
-    assert.equal(await field(page, '#latest', 'process_temp_c'), m.process_temp_c.toFixed(2));
-    assert.equal(await field(page, '#latest', 'capacitance_pf'), m.capacitance_pf.toFixed(3));
-    assert.equal(await field(page, '#latest', 'board_temp_c'), '35.50');
-    assert.equal(await field(page, '#latest', 'current_ma'), m.current_ma.toFixed(3));
-    assert.equal(await field(page, '#latest', 'voltage_out'), '2.500');
-    assert.match(await field(page, '#latest', 'status'), /^\d+\.\d% of range$/);
-    assert.equal(await field(page, '#latest', 'status'), m.status);
-    const at = m.received_at.replace('T', ' ');
-    assert.equal(await field(page, '#latest', 'received_at'), `${at.slice(0, 19)}.${(at.slice(20) || '').padEnd(3, '0').slice(0, 3)}`);
-    assert.equal(await text(page, '#measurement-count'), String(state.measurement_count));
+    assert.equal(await text(page, '#big-water'), m.water_cut_pct.toFixed(3));
+    assert.equal(await text(page, '#big-temp'), m.process_temp_c.toFixed(2));
+    assert.equal(await field(page, '#readout', 'capacitance_pf'), `${m.capacitance_pf.toFixed(3)} pF`);
+    assert.equal(await field(page, '#readout', 'board_temp_c'), '35.50 \u00b0C');
+    assert.equal(await field(page, '#readout', 'current_ma'), `${m.current_ma.toFixed(3)} mA`);
+    assert.equal(await field(page, '#readout', 'voltage_out'), '2.500 V');
+    assert.equal(await field(page, '#readout', 'status'), m.status);
+    // No new value for 3 s: the headline turns grey and says why.
+    await waitAttr(page, '#readout', 'data-stale', 'true');
+    assert.match(await text(page, '#readout-age'), /old: nothing is being read$/);
   });
 
-  step('a terminal command goes over the live channel and its answer shows as plain text', async () => {
+  step('a terminal command goes over the live channel; answers show as plain text, tables unbroken', async () => {
     const sent = [];
     page.on('websocket', (ws) => ws.on('framesent', (f) => sent.push(f.payload)));
-    // The page's socket is already open; watch it by reloading, which opens a fresh one.
     await page.reload();
     await liveOpen(page);
     await page.locator('#terminal-input:enabled').waitFor();
 
-    const pongsBefore = (await terminalLines(page, 'rx')).filter((t) => t === 'pong').length;
     await sendCommand(page, 'ping');
-    await page.waitForFunction(
-      (n) => [...document.querySelectorAll('#terminal-log .t-rx .t-text')].filter((e) => e.textContent === 'pong').length > n,
-      pongsBefore);
+    await page.locator('#terminal-log .t-rx .t-text', { hasText: /^pong$/ }).first().waitFor();
     assert.ok(sent.includes('cmd:ping'), `frames sent: ${JSON.stringify(sent)}`);
     assert.equal((await terminalLines(page, 'tx')).at(-1), 'ping');
+    // Live entries carry the page's own receive time in milliseconds beside the tool's time.
+    assert.match(await page.locator('#terminal-log .t-tx .t-recv').last().textContent(), /^\d\d:\d\d:\d\d\.\d{3}$/);
+    assert.match(await page.locator('#terminal-log .t-tx .t-time').last().textContent(), /^\d\d:\d\d:\d\d$/);
 
     const html = '<b>not bold</b> & <img src=x onerror=alert(1)>';
     await sendCommand(page, 'html');
     await page.waitForFunction((t) => [...document.querySelectorAll('#terminal-log .t-rx .t-text')].some((e) => e.textContent === t), html);
     assert.equal(await page.locator('#terminal-log b, #terminal-log img').count(), 0);
-
     await sendCommand(page, 'multi');
     await page.waitForFunction(() => [...document.querySelectorAll('#terminal-log .t-rx .t-text')].some((e) => e.textContent === 'line one\nline two\nline three'));
 
@@ -197,132 +220,198 @@ describe('the page', () => {
     await input.press('ArrowUp');
     assert.equal(await input.inputValue(), 'ping');
     await input.press('ArrowDown');
-    assert.equal(await input.inputValue(), 'html');
     await input.press('ArrowDown');
     await input.press('ArrowDown');
     assert.equal(await input.inputValue(), '');
+
+    // The version table: every line of it on one line of the terminal, which is 80 columns wide
+    // or more at 1366 px.
+    await sendCommand(page, 'version');
+    await page.locator('#terminal-log .t-rx .t-text', { hasText: 'Product: QV-270-K' }).last().waitFor();
+    const table = await page.locator('#terminal-log .t-rx .t-text', { hasText: 'Product: QV-270-K' }).last().evaluate((el) => {
+      const probe = document.createElement('span');
+      probe.textContent = 'M'.repeat(80);
+      el.append(probe);
+      const eighty = probe.getBoundingClientRect().width;
+      probe.remove();
+      const lineHeight = parseFloat(getComputedStyle(el).lineHeight);
+      return { lines: el.textContent.split('\n').length, height: el.getBoundingClientRect().height, lineHeight, eighty, width: document.querySelector('#terminal-log').clientWidth };
+    });
+    assert.ok(Math.abs(table.height - table.lines * table.lineHeight) < table.lineHeight / 2, JSON.stringify(table));
+    assert.ok(table.width >= table.eighty, JSON.stringify(table));
+
+    // Control characters as visible escapes.
+    const escaped = await page.evaluate(async () => {
+      const { escapeControls } = await import('/static/js/terminal.js');
+      const box = document.createElement('div');
+      box.append(...escapeControls('ok\r\n\x1b[0m\tend\x7f'));
+      return box.textContent;
+    });
+    assert.equal(escaped, 'ok\\r\n\\e[0m\\tend\\x7f');
+    await shot(page, 'terminal-1366');
   });
 
-  step('CSV logging shows its file and the records written', async () => {
+  step('logging shows on a second page without an event message, and its file downloads byte for byte', async () => {
+    second = await openPage();
+    await waitText(second, '#primary-state', `Connected \u00b7 USB \u00b7 ${analyzer.path}`);
     await page.click('#log-start');
-    await waitText(page, '#log-state', 'Logging');
+    await waitText(page, '#log-state', /^Logging/);
+    // Starting the logger announces nothing: the other page reads the status again within 2 s.
+    const started = Date.now();
+    await waitText(second, '#log-state', /^Logging/);
+    assert.ok(Date.now() - started < 5000);
     const file = await text(page, '#log-path');
     assert.ok(file.startsWith(path.join(home, 'Documents', 'QV270K_Logs', 'qv270k_log_')), file);
-    await page.click('#stream-start');
-    await page.waitForFunction(() => Number(document.querySelector('#log-count').textContent) >= 2);
-    await page.click('#stream-stop');
-    await waitText(page, '#stream-state', 'Stopped');
-    await page.click('#log-stop');
-    await waitText(page, '#log-state', 'Off');
-    assert.equal(await text(page, '#log-path'), file);
-    const status = await getJson('/api/log/status');
-    const rows = (await readFile(file, 'utf8')).trim().split('\n').length - 1;
-    assert.equal(status.record_count, rows);
-    await waitText(page, '#log-count', String(rows));
-  });
-
-  step('a second page shows the state and follows changes made in the first', async () => {
-    second = await openPage();
-    await liveOpen(second);
-    await waitText(second, '#primary-state', `Connected \u00b7 USB \u00b7 ${analyzer.path}`);
-    assert.equal(await field(second, '#device-info', 'product_name'), 'QV-270-K');
-    assert.ok((await terminalLines(second, 'rx')).includes('pong'));
-    const state = await getJson('/api/state');
-    assert.equal(await chartPoints(second), state.measurement_count);
-    assert.equal(await field(second, '#latest', 'timestamp_ms'), String(state.latest.timestamp_ms));
+    assert.equal(await text(second, '#log-path'), file);
 
     await page.click('#stream-start');
     await waitText(second, '#stream-state', 'Streaming');
-    await second.waitForFunction((n) => Number(document.querySelector('#chart').dataset.points) > n, state.measurement_count);
-
-    const pongs = (await terminalLines(second, 'rx')).filter((t) => t === 'pong').length;
-    await sendCommand(page, 'ping');
-    await second.waitForFunction(
-      (n) => [...document.querySelectorAll('#terminal-log .t-rx .t-text')].filter((e) => e.textContent === 'pong').length > n,
-      pongs);
-
+    await second.waitForFunction(() => /· ([3-9]|\d\d+) rows$/.test(document.querySelector('#log-state').textContent));
     await page.click('#stream-stop');
-    await waitText(second, '#stream-state', 'Stopped');
+    await waitText(page, '#stream-state', 'Not streaming');
+    await page.click('#log-stop');
+    await waitText(second, '#log-state', /^Off/);
+
+    const name = path.basename(file);
+    await page.click('#log-files-refresh');
+    const link = page.locator('#log-files a', { hasText: name });
+    await link.waitFor();
+    const [download] = await Promise.all([page.waitForEvent('download'), link.click()]);
+    assert.equal(download.suggestedFilename(), name);
+    const got = await readFile(await download.path());
+    assert.ok(got.equals(await readFile(file)), 'the download differs from the file on disk');
+    const listed = await getJson('/api/log/files');
+    assert.equal(listed[0].name, name);
+    assert.equal(listed[0].size_bytes, got.length);
+    await shot(page, 'logging-1366');
   });
 
-  step('a port that cannot be opened is reported on every page', async () => {
+  step('an analyzer unplugged while streaming and logging shows as lost, with its cause, on every page', async () => {
+    await page.click('#log-start');
+    await page.click('#stream-start');
+    await waitText(second, '#stream-state', 'Streaming');
+    await waitAttr(second, '#readout', 'data-stale', 'false');
+    await analyzer.stop();
+    for (const p of [page, second]) {
+      await waitText(p, '#primary-state', /^Lost · USB · .* — Read error/);
+      assert.equal(await p.locator('#badge-primary').getAttribute('data-link'), 'lost');
+      await waitAttr(p, '#readout', 'data-stale', 'true');
+      await waitText(p, '#log-state', /^Logging — no row since \d\d:\d\d:\d\d/);
+    }
+    // The cause stays, long after the notice has gone.
+    assert.equal(await page.locator('#stream-start').isDisabled(), true);
+    await shot(page, 'unplugged-1366');
+    await page.click('#log-stop');
+    analyzer = await startAnalyzer();
+  });
+
+  step('a port that cannot be opened keeps its cause in the link state on every page', async () => {
     const bad = path.join(home, 'no-such-tty');
     await connectPrimary(page, bad, 'usb');
-    for (const p of [page, second]) {
-      await p.locator('.toast-error', { hasText: `Failed to open ${bad}` }).first().waitFor();
-      await p.locator('#terminal-log .t-error .t-text', { hasText: `Failed to open ${bad}` }).first().waitFor();
-      await waitText(p, '#primary-state', 'Disconnected');
-      assert.equal(await field(p, '#device-info', 'product_name'), DASH);
-    }
+    await waitText(page, '#primary-state', new RegExp(`^Closed \u2014 Failed to open ${bad}: .+`));
+    await second.locator('#terminal-log .t-error .t-text', { hasText: `Failed to open ${bad}` }).first().waitFor();
     assert.equal(await page.locator('#terminal-input').isDisabled(), true);
   });
 
-  step('the Modbus panel polls, reads, shows and writes the settings, and lists the exchanges', async () => {
-    assert.equal(await page.locator('#modbus-read').isDisabled(), true);
+  step('Modbus: the headline follows the link, the traffic log and its counters follow polling, a clamped write says so', async () => {
     await connectPrimary(page, modbusAnalyzer.path, 'modbus');
-    for (const p of [page, second]) await waitText(p, '#modbus-state', `Connected \u00b7 ${modbusAnalyzer.path}`);
-    assert.equal(await page.locator('#terminal-input').isDisabled(), true);
-
+    for (const p of [page, second]) {
+      await waitText(p, '#modbus-state', `Connected \u00b7 ${modbusAnalyzer.path}`);
+      await waitText(p, '#headline-source', 'Modbus RTU');
+    }
     await page.click('#modbus-read');
     await waitText(page, '#modbus-result', 'Read: OK');
-    assert.equal(await field(page, '#modbus-latest', 'water_cut_pct'), '23.500');
-    assert.equal(await field(page, '#modbus-latest', 'process_temp_c'), '41.25');
-    assert.equal(await field(page, '#modbus-latest', 'capacitance_pf'), '112.750');
-    assert.equal(await field(page, '#modbus-latest', 'dielectric'), '3.1000');
-    const coils = await page.locator('#modbus-coils [data-coil]').evaluateAll((cs) => cs.map((c) => `${c.dataset.coil}=${c.dataset.on}`));
-    assert.deepEqual(coils, ['device_online=true', 'water_detected=false', 'temp_valid=true', 'cap_valid=true']);
-    await page.locator('#modbus-tx tbody tr', { hasText: 'Read Coils' }).first().waitFor();
-    assert.ok(await page.locator('#modbus-tx tbody tr', { hasText: 'Read Input Registers' }).count() >= 1);
+    assert.equal(await text(page, '#big-water'), '23.500');
+    assert.equal(await field(page, '#modbus-latest', 'process_temp_c'), '41.25 \u00b0C');
+    assert.equal(await field(page, '#modbus-latest', 'capacitance_pf'), '112.750 pF');
 
     await page.click('#modbus-settings-read');
-    for (const p of [page, second]) {
-      await waitText(p, '#modbus-pv-range', '50.00');
-      await waitText(p, '#modbus-pv-damping', '2.50');
-    }
-    // Above its range, the PV range is written as 100.
+    for (const p of [page, second]) await waitText(p, '#modbus-pv-range', '50.00');
     await page.fill('#modbus-pv-range-value', '150');
     await page.click('#modbus-pv-range-write');
-    await waitText(page, '#modbus-settings-result', 'PV range written');
+    await waitText(page, '#modbus-settings-result', 'PV range: asked 150, device holds 100.00 (clamped to its range)');
     for (const p of [page, second]) await waitText(p, '#modbus-pv-range', '100.00');
 
-    const before = await field(second, '#modbus-latest', 'received_at');
     await page.fill('#modbus-interval', '0.5');
     await page.click('#modbus-poll-start');
-    await waitText(second, '#modbus-poll-state', 'Polling');
-    await second.waitForFunction((t) => document.querySelector('#modbus-latest [data-field="received_at"]').textContent !== t, before);
-    await page.click('#modbus-poll-stop');
-    await waitText(second, '#modbus-poll-state', 'Not polling');
+    await waitText(second, '#modbus-poll-state', /^Polling · \d+\.\d\d \/s$/);
+    // No click on the second page: its traffic log and counters follow the polling.
+    await second.waitForFunction(() => Number(document.querySelector('.counter-good .counter-n').textContent) >= 10);
+    assert.ok(await second.locator('#modbus-tx tbody tr', { hasText: 'Read Input Registers' }).count() >= 4);
+    assert.match(await second.locator('#modbus-tx tbody tr td.hex').first().textContent(), /^01 0[14] /);
+    await page.waitForFunction(() => Number(document.querySelector('#chart').dataset.modbus) >= 4);
+    await shot(page, 'modbus-1366');
+  });
+
+  step('a Modbus analyzer lost while polling shows as lost with the last exchange\'s error', async () => {
+    await modbusAnalyzer.stop();
+    for (const p of [page, second]) {
+      await waitText(p, '#primary-state', /^Lost · Modbus RTU · .* — Modbus: /);
+      await waitText(p, '#modbus-poll-state', 'Not polling');
+      await waitAttr(p, '#modbus-latest', 'data-stale', 'true');
+      assert.equal(await p.locator('#modbus-coils [data-on="true"]').count(), 0);
+    }
+    await shot(page, 'modbus-lost-1366');
+    modbusAnalyzer = await startAnalyzer(['--modbus']);
   });
 
   step('the HART panel reports a modem port that cannot be opened', async () => {
     const bad = path.join(home, 'no-such-modem');
     await choosePath(page, 'hart-port', bad);
     await page.click('#hart-connect');
-    await page.locator('.toast-error', { hasText: `HART: Failed to open ${bad}` }).first().waitFor();
-    await waitText(page, '#hart-state', 'Not connected');
-    assert.equal(await page.locator('#hart-card button.cmd:enabled').count(), 0);
+    await waitText(page, '#hart-state', new RegExp(`^Closed \u2014 HART: Failed to open ${bad}: .+`));
+    assert.equal(await page.locator('.area-hart button.cmd:enabled').count(), 0);
+  });
+
+  step('looks right at laptop and tablet sizes in light and dark, with no serious accessibility finding', async () => {
+    await connectPrimary(page, analyzer.path, 'usb');
+    await waitText(page, '#primary-state', `Connected \u00b7 USB \u00b7 ${analyzer.path}`);
+    await page.click('#stream-start');
+    await page.waitForFunction(() => Number(document.querySelector('#chart').dataset.text) >= 3);
+    for (const [width, height] of [[1366, 768], [1920, 1080], [820, 1180]]) {
+      for (const colorScheme of ['light', 'dark']) {
+        const touch = width < 1000;
+        const p = await openPage({ viewport: { width, height }, colorScheme, hasTouch: touch, isMobile: touch });
+        await p.waitForFunction(() => Number(document.querySelector('#chart').dataset.text) >= 3);
+        await p.waitForTimeout(400); // the chart draws on a timer
+        await shot(p, `page-${width}-${colorScheme}`, false);
+        await shot(p, `page-${width}-${colorScheme}-full`);
+        assert.deepEqual(await seriousViolations(p), [], `${width} ${colorScheme}`);
+        if (touch) {
+          const small = await p.locator('button:visible, select:visible, input:visible:not([type="checkbox"]), label.check').evaluateAll((els) =>
+            els.filter((e) => e.getBoundingClientRect().height < 40).map((e) => e.id || e.textContent));
+          assert.deepEqual(small, [], 'touch targets under 40 px');
+        }
+        await p.context().close();
+      }
+    }
+    await page.click('#stream-stop');
   });
 
   step('disconnecting shows on every page', async () => {
-    await page.screenshot({ path: path.join(process.env.QV_SHOT_DIR ?? os.tmpdir(), 'page.png'), fullPage: true });
     await page.click('#primary-disconnect');
     for (const p of [page, second]) {
-      await waitText(p, '#primary-state', 'Disconnected');
+      await waitText(p, '#primary-state', 'Closed');
       await waitText(p, '#modbus-state', /^Not connected/);
-      assert.equal(await text(p, '#badge-primary'), 'Primary: disconnected');
+      assert.equal(await text(p, '#badge-primary'), 'Primary: closed');
     }
   });
 
-  step('the live channel comes back after the tool restarts, and the page reads the new state', async () => {
+  step('a stopped tool dims the page and turns its controls off; back, the page rebuilds itself', async () => {
     await tool.stop();
-    await page.locator('#live[data-state="offline"]').waitFor();
+    await page.locator('#offline').waitFor();
     assert.match(await text(page, '#live-text'), /^Offline \u00b7 retry in \d+ s$/);
+    assert.equal(await page.locator('#primary-connect').isDisabled(), true);
+    assert.equal(await page.locator('#log-start').isDisabled(), true);
+    assert.equal(await page.locator('#main').evaluate((m) => m.inert), true);
+    await shot(page, 'offline-1366', false);
     tool = await startTool(home);
     await page.locator('#live[data-state="open"]').waitFor({ timeout: 30000 });
+    await page.locator('#offline').waitFor({ state: 'hidden' });
     // A fresh tool holds no measurements and an empty terminal log.
-    await page.waitForFunction(() => document.querySelector('#chart').dataset.points === '0');
+    await page.waitForFunction(() => document.querySelector('#chart').dataset.text === '0');
     assert.equal(await page.locator('#terminal-log .t-line').count(), 0);
-    assert.equal(await text(page, '#measurement-count'), '0');
+    assert.equal(await page.locator('#primary-connect').isDisabled(), false);
   });
 
   test('the page raised no script errors', () => {

@@ -41,8 +41,12 @@ export function fmtIntHex(value, digits) {
   return isNumber(value) ? `${value} (0x${value.toString(16).padStart(digits, '0')})` : DASH;
 }
 
+// Missing values, and the texts a non-finite number may arrive as, show as a dash.
 export function fmtText(value) {
-  return value === undefined || value === null || value === '' ? DASH : String(value);
+  if (value === undefined || value === null || value === '') return DASH;
+  if (typeof value === 'number' && !Number.isFinite(value)) return DASH;
+  if (typeof value === 'string' && /^[-+]?(nan|inf|infinity)$/i.test(value)) return DASH;
+  return String(value);
 }
 
 // 'YYYY-MM-DDTHH:MM:SS.ffffff' shown as 'YYYY-MM-DD HH:MM:SS.mmm'.
@@ -62,22 +66,28 @@ export function setText(el, text) {
   if (el.textContent !== text) el.textContent = text;
 }
 
+// The text of one value by a formatter name ("num:3", "int", "text", "hex:6", "time", "bool"),
+// with its unit after a number that is there.
+export function formatValue(value, format = 'text', unit = '') {
+  const [kind, arg] = format.split(':');
+  let text;
+  if (kind === 'num') text = fmtNum(value, Number(arg));
+  else if (kind === 'int') text = fmtInt(value);
+  else if (kind === 'hex') text = fmtIntHex(value, Number(arg));
+  else if (kind === 'bool') text = fmtBool(value);
+  else if (kind === 'time') text = fmtTime(value);
+  else text = fmtText(value);
+  return unit && text !== DASH ? `${text} ${unit}` : text;
+}
+
 // Fills every [data-field] element inside root from obj, with the formatter named in
-// data-format ("num:3", "int", "text", "hex:6", "time"); obj null clears them to a dash.
+// data-format and the unit in data-unit; obj null clears them to a dash.
 export function fillFields(root, obj) {
   for (const el of root.querySelectorAll('[data-field]')) {
     const path = el.dataset.field.split('.');
     let value = obj;
     for (const key of path) value = value === null || value === undefined ? undefined : value[key];
-    const [kind, arg] = (el.dataset.format ?? 'text').split(':');
-    let text;
-    if (kind === 'num') text = fmtNum(value, Number(arg));
-    else if (kind === 'int') text = fmtInt(value);
-    else if (kind === 'hex') text = fmtIntHex(value, Number(arg));
-    else if (kind === 'bool') text = fmtBool(value);
-    else if (kind === 'time') text = fmtTime(value);
-    else text = fmtText(value);
-    setText(el, text);
+    setText(el, formatValue(value, el.dataset.format, el.dataset.unit));
   }
 }
 
@@ -88,9 +98,32 @@ export function setAfterBusy(fn) {
   afterBusy = fn;
 }
 
-// Enables or disables a control; a control marked busy stays disabled until its action ends.
+// Enables or disables a control; a control marked busy stays disabled until its action ends,
+// and every control is off while the tool cannot be reached.
+let reachable = () => true;
+export function setReachable(fn) {
+  reachable = fn;
+}
 export function enable(el, on) {
-  el.disabled = !on || el.classList.contains('busy');
+  const off = !on || el.classList.contains('busy') || !reachable();
+  if (el.disabled !== off) el.disabled = off;
+}
+
+// A download of text or a blob made in the page.
+export function download(name, data, type = 'text/plain') {
+  const url = URL.createObjectURL(data instanceof Blob ? data : new Blob([data], { type }));
+  const a = h('a', { href: url, download: name });
+  document.body.append(a);
+  a.click();
+  a.remove();
+  setTimeout(() => URL.revokeObjectURL(url), 10000);
+}
+
+export const pad2 = (n) => String(n).padStart(2, '0');
+// HH:MM:SS.mmm of a page time (ms).
+export function clockMs(ms) {
+  const d = new Date(ms);
+  return `${pad2(d.getHours())}:${pad2(d.getMinutes())}:${pad2(d.getSeconds())}.${String(d.getMilliseconds()).padStart(3, '0')}`;
 }
 
 // Runs an async action with its button disabled and marked busy.

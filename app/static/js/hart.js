@@ -1,89 +1,64 @@
-// HART modem link: connect and disconnect, the six commands, the summary of the last reply, the
-// accumulated device data and the transaction log.
-import { $, enable, fillFields, h, setText, withBusy } from './dom.js';
-import { get, post } from './api.js';
+// HART: the six commands, command 3 repeated at a rate the user picks, the last reply (from the
+// transaction log, so every page shows the same), the device data in cards with their units and
+// the transaction log with command names, response texts, check byte verdicts and the decoded
+// fields on demand.
+import { $, DASH, enable, fillFields, fmtNum, h, setText, withBusy } from './dom.js';
+import { post } from './api.js';
 import { notifyError } from './toast.js';
-import { PortPicker } from './ports.js';
-import { fillHartTransactions } from './tables.js';
+import { ageText, changed, hartClock, isStale, state } from './store.js';
+import { readTransaction, COMMAND_NAMES } from './hartframe.js';
+import { spacedHex } from './modbus.js';
 
-export function createHart(app) {
-  const picker = new PortPicker({
-    select: $('hart-port'),
-    custom: $('hart-port-custom'),
-    detail: $('hart-port-detail'),
-    key: 'qv.hart.port',
-  });
-  const stateLine = $('hart-state');
-  const connectButton = $('hart-connect');
-  const disconnectButton = $('hart-disconnect');
+const VARS = [['PV', 'pv'], ['SV', 'sv'], ['TV', 'tv'], ['QV', 'qv']];
+
+function frameDetails(t, read) {
+  return h('details', {},
+    h('summary', {}, 'Frames and fields'),
+    h('dl', { class: 'kv' },
+      h('dt', {}, 'TX'), h('dd', { class: 'mono hex' }, spacedHex(t.tx)),
+      h('dt', {}, 'RX'), h('dd', { class: 'mono hex' }, spacedHex(t.rx) || DASH),
+      read.flags.length ? [h('dt', {}, 'Device status'), h('dd', {}, read.flags.join(', '))] : null,
+      read.fields.flatMap(([label, value]) => [h('dt', {}, label), h('dd', {}, value)])));
+}
+
+export function createHart() {
+  const stateLine = $('hart-state-2');
   const pollAddr = $('hart-poll-addr');
-  const cmdButtons = [...document.querySelectorAll('#hart-card button.cmd')];
-  const frame = $('hart-frame');
+  const cmdButtons = [...document.querySelectorAll('.area-hart button.cmd')];
+  const repeat = $('hart-repeat');
   const result = $('hart-result');
-  const flags = $('hart-flags');
-  const checksum = $('hart-checksum');
+  const lastBody = $('hart-last-body');
+  const lastAge = $('hart-age');
   const data = $('hart-data');
-  const dataRefresh = $('hart-data-refresh');
+  const vars = $('hart-vars');
   const txLimit = $('hart-tx-limit');
-  const txRefresh = $('hart-tx-refresh');
   const txBody = $('hart-tx').querySelector('tbody');
+  let shownTx = '';
+  let shownLast = '';
+
+  for (const b of cmdButtons) b.title = COMMAND_NAMES[b.dataset.cmd] ?? '';
+  vars.replaceChildren(...VARS.flatMap(([label, key]) => [h('dt', {}, label), h('dd', { dataset: { var: key } }, DASH)]),
+    h('dt', {}, 'Loop current'), h('dd', { dataset: { field: 'loop_current_ma', format: 'num:4', unit: 'mA' } }, DASH),
+    h('dt', {}, 'Percent of range'), h('dd', { dataset: { field: 'percent_range', format: 'num:4', unit: '%' } }, DASH));
 
   function say(text, ok) {
     setText(result, text);
     result.dataset.ok = String(ok);
   }
 
-  function setSummary(summary) {
-    fillFields(frame, summary);
-    flags.replaceChildren(...(summary?.status_flags ?? []).map((f) => h('span', { class: 'flag' }, f)));
-    if (summary) {
-      setText(checksum, summary.checksum_valid ? 'valid' : 'INVALID');
-      checksum.dataset.ok = String(!!summary.checksum_valid);
-    } else {
-      setText(checksum, '\u2014');
-      delete checksum.dataset.ok;
-    }
-  }
-
-  function setData(d) {
-    fillFields(data, d);
-    data.dataset.empty = String(!d);
-  }
-
-  async function loadTransactions() {
+  async function run(cmd, params = {}) {
     try {
-      const entries = await get('/api/hart/transactions', { limit: Number(txLimit.value) });
-      fillHartTransactions(txBody, Array.isArray(entries) ? entries : []);
+      const answer = await post(`/api/hart/cmd/${cmd}`, params);
+      if (answer && typeof answer.error === 'string') say(`Command ${cmd}: ${answer.error}`, false);
+      else {
+        const ok = answer.checksum_valid && answer.response_code === 0;
+        say(`Command ${cmd}: ${answer.response_text}, checksum ${answer.checksum_valid ? 'pass' : 'fail'}`, ok);
+      }
     } catch (err) {
+      say(`Command ${cmd} failed`, false);
       notifyError(err);
     }
   }
-
-  async function connect() {
-    const port = picker.value;
-    if (!port) {
-      notifyError('Choose a modem port or enter a device path first.');
-      return;
-    }
-    await withBusy(connectButton, async () => {
-      try {
-        await post('/api/hart/connect', { port });
-      } catch (err) {
-        notifyError(err);
-      }
-      await loadTransactions();
-    });
-  }
-  connectButton.addEventListener('click', connect);
-  picker.onEnter = connect;
-  disconnectButton.addEventListener('click', () =>
-    withBusy(disconnectButton, async () => {
-      try {
-        await post('/api/hart/disconnect');
-      } catch (err) {
-        notifyError(err);
-      }
-    }));
 
   for (const button of cmdButtons) {
     button.addEventListener('click', () => {
@@ -100,67 +75,106 @@ export function createHart(app) {
       }
       withBusy(button, async () => {
         say(`Command ${cmd}\u2026`, true);
-        try {
-          const answer = await post(`/api/hart/cmd/${cmd}`, params);
-          if (answer && typeof answer.error === 'string') {
-            setSummary(null);
-            say(`Command ${cmd}: ${answer.error}`, false);
-          } else {
-            setSummary(answer);
-            const ok = answer.checksum_valid && answer.response_code === 0;
-            say(`Command ${cmd}: ${answer.response_text}${answer.checksum_valid ? '' : ' (checksum invalid)'}`, ok);
-          }
-        } catch (err) {
-          say(`Command ${cmd} failed`, false);
-          notifyError(err);
-        }
-        await loadTransactions();
+        await run(cmd, params);
       });
     });
   }
 
-  dataRefresh.addEventListener('click', () =>
-    withBusy(dataRefresh, async () => {
-      try {
-        const answer = await get('/api/hart/data');
-        if (answer && typeof answer.error === 'string') say(answer.error, false);
-        else setData(answer);
-      } catch (err) {
-        notifyError(err);
-      }
+  // Command 3 again and again while the link is connected, the page visible and the tool there.
+  let repeating = false;
+  async function repeatLoop() {
+    if (repeating) return;
+    repeating = true;
+    while (state.hartRepeat > 0) {
+      const started = Date.now();
+      if (state.hart.status === 'connected' && state.server.status === 'open' && document.visibilityState === 'visible') await run(3);
+      const wait = Math.max(100, state.hartRepeat * 1000 - (Date.now() - started));
+      await new Promise((resolve) => setTimeout(resolve, wait));
+    }
+    repeating = false;
+  }
+  repeat.addEventListener('change', () => {
+    state.hartRepeat = Number(repeat.value);
+    if (state.hartRepeat > 0) repeatLoop();
+    changed();
+  });
+  txLimit.addEventListener('change', () => {
+    shownTx = '';
+    changed();
+  });
+
+  function drawTransactions(list) {
+    const limit = Number(txLimit.value);
+    const shown = limit ? list.slice(-limit) : list;
+    const key = `${limit}|${list.length}|${list.length ? `${list[list.length - 1].time}${list[list.length - 1].tx}` : ''}`;
+    if (key === shownTx) return;
+    shownTx = key;
+    // Rows whose details are open stay open.
+    const open = new Set([...txBody.querySelectorAll('details[open]')].map((d) => d.closest('tr').dataset.key));
+    txBody.replaceChildren(...shown.slice().reverse().map((t) => {
+      const read = readTransaction(t);
+      const rowKey = `${t.time}|${t.tx}`;
+      const details = frameDetails(t, read);
+      if (open.has(rowKey)) details.open = true;
+      return h('tr', { class: t.success ? '' : 'row-bad', dataset: { key: rowKey } },
+        h('td', { class: 'mono' }, t.time ?? ''),
+        h('td', {}, read.command === null ? DASH : `${read.command} ${read.name}`),
+        h('td', {}, read.reply ? h('span', { class: read.reply.responseCode === 0 ? 'ok' : 'bad' }, read.response) : h('span', { class: 'bad' }, t.error || 'No response')),
+        h('td', {}, read.checksum ? h('span', { class: read.checksum === 'pass' ? 'ok' : 'bad' }, read.checksum) : DASH),
+        h('td', { class: 'num' }, fmtNum(t.duration_ms, 1)),
+        h('td', {}, details));
     }));
-  txRefresh.addEventListener('click', () => withBusy(txRefresh, loadTransactions));
-  txLimit.addEventListener('change', loadTransactions);
+    if (!shown.length) txBody.append(h('tr', {}, h('td', { colspan: 6, class: 'empty' }, 'No HART transactions since the connect')));
+  }
+
+  function drawLast(list) {
+    const last = list[list.length - 1];
+    const key = last ? `${last.time}|${last.tx}|${last.rx}` : '';
+    if (key === shownLast) return;
+    shownLast = key;
+    if (!last) {
+      lastBody.className = 'empty';
+      lastBody.replaceChildren('No reply yet');
+      return;
+    }
+    const read = readTransaction(last);
+    lastBody.className = '';
+    lastBody.replaceChildren(h('dl', { class: 'kv kv-grid' },
+      h('dt', {}, 'Command'), h('dd', {}, read.command === null ? DASH : `${read.command} ${read.name}`),
+      h('dt', {}, 'Response'), h('dd', {}, read.response),
+      h('dt', {}, 'Checksum'), h('dd', { dataset: { ok: String(read.checksum === 'pass') } }, read.checksum ?? DASH),
+      h('dt', {}, 'Device status'), h('dd', {}, read.flags.length ? read.flags.join(', ') : read.reply ? 'no flag set' : DASH),
+      read.fields.flatMap(([label, value]) => [h('dt', {}, label), h('dd', {}, value)])),
+    frameDetails(last, read));
+  }
 
   return {
-    picker,
-    loadTransactions,
-    snapshot(s) {
-      setData(s.hart_data);
-    },
-    events: {
-      hart_connection(m) {
-        // A connect starts a fresh record and log; a closed link shows no data, as the state does.
-        setData(null);
-        if (m.connected) {
-          setSummary(null);
-          say('', true);
-          loadTransactions();
-        }
-      },
-      hart_data(m) {
-        setData(m);
-      },
-    },
-    refresh() {
-      const { connected, port } = app.state.hart;
-      stateLine.dataset.on = String(connected);
-      setText(stateLine, connected ? `Connected \u00b7 ${port}` : 'Not connected');
-      enable(disconnectButton, connected);
-      enable(connectButton, true);
-      enable(pollAddr, connected);
-      enable(dataRefresh, connected);
-      for (const b of cmdButtons) enable(b, connected);
+    render(s) {
+      const on = s.hart.status === 'connected';
+      stateLine.dataset.link = s.hart.status;
+      setText(stateLine, s.hart.status === 'connected' ? `Connected \u00b7 ${s.hart.port}`
+        : s.hart.status === 'lost' ? `Lost \u2014 ${s.hart.cause}`
+          : s.hart.status === 'connecting' ? 'Connecting\u2026' : 'Not connected');
+      enable(pollAddr, on);
+      for (const b of cmdButtons) enable(b, on);
+      enable(repeat, on || s.hartRepeat > 0);
+      enable(txLimit, true);
+
+      const entry = s.hartData;
+      const d = entry?.value ?? null;
+      fillFields(data, d);
+      for (const el of vars.querySelectorAll('[data-var]')) {
+        const v = d?.[el.dataset.var];
+        setText(el, v && Number.isFinite(v.value) ? `${fmtNum(v.value, 4)} ${v.unit}` : DASH);
+      }
+      // Read on demand, the data are old only once the link is gone; repeated, also when no reply comes.
+      const stale = entry ? !on || (s.hartRepeat > 0 && isStale(entry, s.hartRepeat * 1000)) : false;
+      data.dataset.stale = entry ? String(stale) : 'none';
+
+      drawLast(s.hartTx);
+      const last = s.hartTx[s.hartTx.length - 1];
+      setText(lastAge, last ? ageText(hartClock(last.time)) : '');
+      drawTransactions(s.hartTx);
     },
   };
 }

@@ -1,65 +1,189 @@
-// The page of the QV-270-K Tool. It reads the whole state once the live channel is open (and
-// again after every reconnect), then follows the tool's event messages; the HTTP routes carry
-// what the user asks for.
-import { $, setAfterBusy, setText } from './dom.js';
+// The page of the QV-270-K Tool. The live channel's event messages and the snapshot read after
+// every (re)connect of the channel write into one state object (store.js); the panels draw
+// from it. What no event message announces (logging started or stopped through the routes, the
+// transaction logs) is read again every 2 s while the page is visible.
+import { $, setAfterBusy, setReachable, setText } from './dom.js';
 import { get } from './api.js';
 import { notify, notifyError } from './toast.js';
 import { LiveChannel } from './live.js';
-import { createPrimary, loadPorts, modeName } from './primary.js';
-import { createMeasure } from './measure.js';
+import { addPanel, changed, forgetArrivals, hartClock, noteArrival, online, state, timed, toolTime } from './store.js';
+import { createLinks, loadPorts } from './links.js';
+import { createHeadline } from './headline.js';
+import { createTrend } from './trend.js';
 import { createTerminal } from './terminal.js';
-import { createModbus } from './modbus.js';
+import { createModbus, countTransactions } from './modbus.js';
 import { createHart } from './hart.js';
+import { createLogPanel } from './logpanel.js';
 
-const app = {
-  state: {
-    primary: { connected: false, mode: 'none', port: '' },
-    hart: { connected: false, port: '' },
-    streaming: false,
-    modbusPolling: false,
-  },
-  // The text command line is in use whenever the primary link is open in a mode other than Modbus.
-  textLink: () => app.state.primary.connected && app.state.primary.mode !== 'modbus',
-  modbusLink: () => app.state.primary.connected && app.state.primary.mode === 'modbus',
-  refresh: () => {},
-  live: null,
-};
+const REFRESH_MS = 2000;
 
-const panels = [];
+// Which link an error text belongs to: the Modbus and HART links name themselves.
+function linkOfError(text) {
+  if (/^HART\b/i.test(text)) return 'hart';
+  if (/^Modbus\b/i.test(text)) return 'modbus';
+  return 'text';
+}
 
-// Event messages that change the page-wide state; the panels then react to the same message.
-const core = {
+// Errors reported since the link was last connected: the cause of a loss that follows.
+const recentError = { text: '', modbus: '', hart: '' };
+
+let trend;
+let terminal;
+
+async function modbusLossCause() {
+  try {
+    const [last] = await get('/api/modbus/transactions', { limit: 1 });
+    return last && !last.success ? last.error || 'exchange failed' : '';
+  } catch {
+    return '';
+  }
+}
+
+function primaryGone() {
+  const before = state.primary;
+  state.streaming = false;
+  if (before.status === 'connecting') return; // the disconnect that begins a connect
+  const wasModbus = before.mode === 'modbus';
+  const wasPolling = state.polling;
+  if (wasModbus) state.polling = false; // the link clears its flag after a loss
+  const cause = before.closing ? '' : recentError[wasModbus ? 'modbus' : 'text'];
+  if (before.status === 'connected' && cause) {
+    state.primary = { ...before, status: 'lost', cause, since: Date.now() };
+  } else if (before.status === 'connected' && wasModbus && wasPolling && !before.closing) {
+    // The poller found the link gone: the last exchange says why, when it failed.
+    state.primary = { ...before, status: 'lost', cause: 'Modbus: the port went away while polling', since: Date.now() };
+    modbusLossCause().then((why) => {
+      if (why && state.primary.status === 'lost') {
+        state.primary = { ...state.primary, cause: `Modbus: ${why}` };
+        changed();
+      }
+    });
+  } else if (before.status !== 'lost') {
+    state.primary = { status: 'closed', mode: before.mode, port: before.port, cause: before.cause, since: Date.now() };
+  }
+}
+
+const reducers = {
   connection(m) {
-    app.state.primary = { connected: !!m.primary_connected, mode: m.primary_mode ?? 'none', port: m.primary_port ?? '' };
-    if (!app.state.primary.connected) app.state.streaming = false;
+    if (m.primary_connected) {
+      state.primary = { status: 'connected', mode: m.primary_mode ?? 'none', port: m.primary_port ?? '', cause: '', since: Date.now() };
+      recentError.text = '';
+      recentError.modbus = '';
+      forgetArrivals('text');
+      forgetArrivals('modbus');
+      if (state.primary.mode === 'modbus') {
+        state.modbusTx = [];
+        state.modbusCounters = null;
+      }
+    } else {
+      primaryGone();
+    }
   },
   streaming(m) {
-    app.state.streaming = !!m.active;
+    state.streaming = !!m.active;
+    forgetArrivals('text');
   },
-  hart_connection(m) {
-    app.state.hart = { connected: !!m.connected, port: m.port ?? '' };
+  device_info(m) {
+    const { type, ...info } = m;
+    state.deviceInfo = info;
   },
-  modbus_polling(m) {
-    app.state.modbusPolling = !!m.active;
+  measurement(m) {
+    const { type, ...measurement } = m;
+    state.latest = timed(measurement);
+    state.measurementCount = Math.min(state.measurementCount + 1, 1000);
+    noteArrival('text');
+    trend.addText(measurement);
+  },
+  log_status(m) {
+    const { type, ...status } = m;
+    state.logging = status;
+    state.lastRowAt = Date.now();
+  },
+  terminal(m) {
+    const { type, ...entry } = m;
+    terminal.add(entry, Date.now());
   },
   error(m) {
-    notify(m.message ?? 'Error', 'error');
+    const text = String(m.message ?? 'Error');
+    recentError[linkOfError(text)] = text;
+    const link = linkOfError(text);
+    // A failed open is the cause shown by a connect that does not come about.
+    if (link === 'hart' && state.hart.status === 'connecting') state.hart = { ...state.hart, cause: text };
+    if (link !== 'hart' && state.primary.status === 'connecting') state.primary = { ...state.primary, cause: text };
+    notify(text, 'error');
+  },
+  hart_connection(m) {
+    if (m.connected) {
+      state.hart = { status: 'connected', port: m.port ?? '', cause: '', since: Date.now() };
+      recentError.hart = '';
+      state.hartTx = [];
+      forgetArrivals('hart');
+      return;
+    }
+    const before = state.hart;
+    if (before.status === 'connecting') return;
+    if (before.status === 'connected' && recentError.hart && !before.closing) {
+      state.hart = { ...before, status: 'lost', cause: recentError.hart, since: Date.now() };
+    } else if (before.status !== 'lost') {
+      state.hart = { status: 'closed', port: before.port, cause: before.cause, since: Date.now() };
+    }
+  },
+  hart_data(m) {
+    const { type, ...data } = m;
+    state.hartData = timed(data);
+    noteArrival('hart');
+    trend.addHart(data);
+  },
+  modbus_polling(m) {
+    state.polling = !!m.active;
+    forgetArrivals('modbus');
+  },
+  modbus_settings(m) {
+    state.modbusSettings = { pv_range: m.pv_range, pv_damping: m.pv_damping };
+  },
+  modbus_measurement(m) {
+    const { type, ...measurement } = m;
+    state.modbusLatest = timed(measurement, Date.now());
+    noteArrival('modbus');
+    trend.addModbus(measurement);
   },
 };
 
+const listeners = [];
 function dispatch(message) {
-  core[message.type]?.(message);
-  for (const panel of panels) panel.events[message.type]?.(message);
-  app.refresh();
+  reducers[message.type]?.(message);
+  for (const fn of listeners) fn(message);
+  changed();
 }
 
 function applySnapshot(s, history) {
-  app.state.primary = { connected: !!s.primary_connected, mode: s.primary_mode ?? 'none', port: s.primary_port ?? '' };
-  app.state.hart = { connected: !!s.hart_connected, port: s.hart_port ?? '' };
-  app.state.streaming = !!s.streaming;
-  app.state.modbusPolling = !!s.modbus_polling;
-  for (const panel of panels) panel.snapshot(s, history);
-  app.refresh();
+  if (s.primary_connected) {
+    const same = state.primary.status === 'connected' && state.primary.port === s.primary_port;
+    state.primary = { status: 'connected', mode: s.primary_mode, port: s.primary_port, cause: '', since: same ? state.primary.since : Date.now() };
+  } else if (state.primary.status === 'connected' || state.primary.status === 'connecting') {
+    state.primary = { ...state.primary, status: 'closed' };
+  }
+  if (s.hart_connected) {
+    state.hart = { status: 'connected', port: s.hart_port, cause: '', since: state.hart.since || Date.now() };
+  } else if (state.hart.status === 'connected' || state.hart.status === 'connecting') {
+    state.hart = { ...state.hart, status: 'closed' };
+  }
+  state.streaming = !!s.streaming;
+  state.polling = !!s.modbus_polling;
+  state.deviceInfo = s.device_info ?? null;
+  state.latest = s.latest ? timed(s.latest, toolTime(s.latest.received_at)) : null;
+  state.measurementCount = s.measurement_count ?? 0;
+  state.logging = s.logging ?? state.logging;
+  if (state.logging.is_logging) {
+    state.loggingSince = state.loggingSince || Date.now();
+    if (state.latest && !state.lastRowAt) state.lastRowAt = state.latest.at;
+  }
+  state.modbusLatest = s.modbus_latest ? timed(s.modbus_latest, toolTime(s.modbus_latest.received_at)) : null;
+  state.modbusSettings = s.modbus_settings ?? null;
+  // The snapshot does not say when the HART data came: the transaction log will.
+  state.hartData = s.hart_data ? timed(s.hart_data, 0) : null;
+  terminal.replace(Array.isArray(s.terminal_log) ? s.terminal_log : []);
+  trend.setHistory(Array.isArray(history) ? history : []);
 }
 
 const sameEntry = (a, b) => a.time === b.time && a.kind === b.kind && a.text === b.text;
@@ -68,12 +192,12 @@ const sameMeasurement = (a, b) => a.received_at === b.received_at && a.timestamp
 // Messages that arrived while the state was being read may already be part of it. Terminal
 // entries: the longest run at the start of the buffered ones that equals the end of the
 // snapshot's log is dropped. Measurements: those already in the history are dropped.
-function unseen(buffered, state, history) {
-  const log = Array.isArray(state?.terminal_log) ? state.terminal_log : [];
-  const terminal = buffered.filter((m) => m.type === 'terminal');
-  let overlap = Math.min(terminal.length, log.length);
-  while (overlap > 0 && !terminal.slice(0, overlap).every((m, i) => sameEntry(m, log[log.length - overlap + i]))) overlap -= 1;
-  const skip = new Set(terminal.slice(0, overlap));
+function unseen(buffered, snapshot, history) {
+  const log = Array.isArray(snapshot?.terminal_log) ? snapshot.terminal_log : [];
+  const terminalMessages = buffered.filter((m) => m.type === 'terminal');
+  let overlap = Math.min(terminalMessages.length, log.length);
+  while (overlap > 0 && !terminalMessages.slice(0, overlap).every((m, i) => sameEntry(m, log[log.length - overlap + i]))) overlap -= 1;
+  const skip = new Set(terminalMessages.slice(0, overlap));
   const recent = Array.isArray(history) ? history.slice(-50) : [];
   return buffered.filter((m) => !skip.has(m) && !(m.type === 'measurement' && recent.some((r) => sameMeasurement(r, m))));
 }
@@ -84,72 +208,103 @@ let buffered = [];
 async function resync() {
   syncing = true;
   buffered = [];
-  let state = null;
+  let snapshot = null;
   let history = null;
   try {
-    [state, history] = await Promise.all([get('/api/state'), get('/api/history', { limit: 1000 })]);
-    applySnapshot(state, history);
+    [snapshot, history] = await Promise.all([get('/api/state'), get('/api/history', { limit: 1000 })]);
+    applySnapshot(snapshot, history);
   } catch (err) {
     notifyError(err);
   }
-  const pending = unseen(buffered, state, history);
+  const pending = unseen(buffered, snapshot, history);
   syncing = false;
   buffered = [];
   for (const message of pending) dispatch(message);
-  // The transaction logs are not part of the state; after a restart of the tool they are new.
-  for (const panel of panels) panel.loadTransactions?.();
+  changed();
+  refreshLogs();
+}
+
+// The logger's status and both transaction logs, which no event message carries.
+let refreshing = false;
+async function refreshLogs() {
+  if (refreshing || !online()) return;
+  refreshing = true;
+  try {
+    const [status, modbusTx, hartTx] = await Promise.all([
+      get('/api/log/status'),
+      get('/api/modbus/transactions', { limit: 0 }),
+      get('/api/hart/transactions', { limit: 0 }),
+    ]);
+    const before = state.logging;
+    if (status.is_logging && (!before.is_logging || status.file_path !== before.file_path)) state.loggingSince = Date.now();
+    if (status.is_logging && status.file_path === before.file_path && status.record_count > before.record_count) state.lastRowAt = Date.now();
+    state.logging = status;
+    if (Array.isArray(modbusTx)) {
+      state.modbusCounters = countTransactions(state.modbusCounters, modbusTx);
+      state.modbusTx = modbusTx;
+    }
+    if (Array.isArray(hartTx)) {
+      state.hartTx = hartTx;
+      if (state.hartData && state.hartData.at === 0) {
+        const last = [...hartTx].reverse().find((t) => t.success);
+        if (last) state.hartData = { ...state.hartData, at: hartClock(last.time) };
+      }
+    }
+    changed();
+  } catch {
+    // the tool is going away; the live channel says so
+  } finally {
+    refreshing = false;
+  }
 }
 
 function showLive(status, seconds) {
+  state.server = { status, retryIn: seconds ?? 0 };
+  document.body.dataset.live = status;
   const live = $('live');
   live.dataset.state = status;
   setText($('live-text'), status === 'open' ? 'Live' : status === 'connecting' ? 'Connecting\u2026' : `Offline \u00b7 retry in ${seconds} s`);
-  document.body.dataset.live = status;
-  app.refresh();
-}
-
-function showBadges() {
-  const { primary, hart } = app.state;
-  const pb = $('badge-primary');
-  pb.dataset.on = String(primary.connected);
-  setText(pb, primary.connected ? `Primary: ${modeName(primary.mode)} \u00b7 ${primary.port}` : 'Primary: disconnected');
-  const hb = $('badge-hart');
-  hb.dataset.on = String(hart.connected);
-  setText(hb, hart.connected ? `HART: ${hart.port}` : 'HART: disconnected');
+  const offline = status === 'offline';
+  $('offline').hidden = !offline;
+  $('main').inert = offline;
+  if (offline) {
+    setText($('offline-text'), `Every value below is as it was when the connection was lost, and the controls are off until the tool answers again (next try in ${seconds} s).`);
+  }
+  changed();
 }
 
 function start() {
-  app.live = new LiveChannel('/ws', {
+  setReachable(online);
+  const live = new LiveChannel('/ws', {
     onOpen: resync,
     onMessage: (m) => (syncing ? buffered.push(m) : dispatch(m)),
     onStatus: showLive,
   });
+  const app = { live, onMessage: (fn) => listeners.push(fn), refreshLogs };
+  const links = createLinks(app);
+  trend = createTrend(app);
+  terminal = createTerminal(app);
+  const panels = [links, createHeadline(app), trend, terminal, createModbus(app), createHart(app), createLogPanel(app)];
+  for (const panel of panels) addPanel(panel);
+  setAfterBusy(changed);
 
-  const primary = createPrimary(app);
-  const measure = createMeasure(app);
-  const terminal = createTerminal(app);
-  const modbus = createModbus(app);
-  const hart = createHart(app);
-  panels.push(primary, measure, terminal, modbus, hart);
-
-  app.refresh = () => {
-    showBadges();
-    for (const panel of panels) panel.refresh();
-  };
-  setAfterBusy(() => app.refresh());
-
+  $('offline-retry').addEventListener('click', () => live.retryNow());
   const refreshButton = $('ports-refresh');
-  refreshButton.addEventListener('click', () => loadPorts([primary.picker, hart.picker], refreshButton));
-  loadPorts([primary.picker, hart.picker], refreshButton);
+  refreshButton.addEventListener('click', () => loadPorts(links.pickers, refreshButton));
+  loadPorts(links.pickers, refreshButton);
 
-  // Starting or stopping the logger is not broadcast: look again when the page comes back.
+  // Ages and staleness move on with the clock; the logs are read again while visible.
+  setInterval(changed, 1000);
+  setInterval(() => {
+    if (document.visibilityState === 'visible') refreshLogs();
+  }, REFRESH_MS);
   document.addEventListener('visibilitychange', () => {
-    if (document.visibilityState === 'visible' && app.live.isOpen) measure.reloadLogStatus();
+    if (document.visibilityState === 'visible') refreshLogs();
   });
 
-  app.refresh();
-  app.live.start();
-  window.qv = app; // for a look from the browser console
+  changed();
+  live.start();
+  window.qv = { state, live }; // for a look from the browser console
 }
 
 start();

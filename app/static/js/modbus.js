@@ -1,11 +1,41 @@
-// Modbus RTU side of the primary link: polling, single reads, the two settings and the
-// transaction log. Its controls work while the primary link is connected in mode "modbus".
-import { $, enable, fillFields, fmtNum, setText, withBusy } from './dom.js';
+// Modbus RTU side of the primary link: polling with its achieved rate, single reads, the two
+// settings (a clamped write shown as such), counters of the exchanges since the connect and the
+// traffic log, live while polling. Its controls work while the primary link is connected in
+// mode "modbus".
+import { $, DASH, enable, fillFields, fmtNum, h, setText, withBusy } from './dom.js';
 import { get, post } from './api.js';
 import { notifyError } from './toast.js';
-import { fillModbusTransactions } from './tables.js';
+import { ageText, changed, isStale, modbusLink, state, timed, toolTime } from './store.js';
 
-export function createModbus(app) {
+// "01040000" -> "01 04 00 00"
+export const spacedHex = (hex) => (hex ? hex.match(/.{1,2}/g).join(' ') : '');
+
+const txKey = (t) => `${t.timestamp}|${t.tx}|${t.rx}|${t.duration_ms}`;
+
+function kindOf(t) {
+  if (t.success) return 'good';
+  if (t.error === 'No response') return 'noResponse';
+  if (t.error === 'CRC error') return 'crc';
+  if (/exception|Illegal|Device Failure/i.test(t.error ?? '')) return 'exception';
+  return 'other';
+}
+
+// Counters since the connect: each transaction counted once, however often the log is read.
+export function countTransactions(prev, list) {
+  const counters = prev ? { ...prev } : { good: 0, noResponse: 0, crc: 0, exception: 0, other: 0, lastKey: '' };
+  let from = 0;
+  if (prev?.lastKey) {
+    const at = list.findIndex((t) => txKey(t) === prev.lastKey);
+    from = at >= 0 ? at + 1 : 0;
+  }
+  for (let i = from; i < list.length; i++) counters[kindOf(list[i])] += 1;
+  if (list.length) counters.lastKey = txKey(list[list.length - 1]);
+  return counters;
+}
+
+const COUNTER_LABELS = [['good', 'Good'], ['noResponse', 'No response'], ['crc', 'CRC error'], ['exception', 'Exception'], ['other', 'Port error']];
+
+export function createModbus() {
   const stateLine = $('modbus-state');
   const interval = $('modbus-interval');
   const pollStart = $('modbus-poll-start');
@@ -13,7 +43,9 @@ export function createModbus(app) {
   const pollState = $('modbus-poll-state');
   const readButton = $('modbus-read');
   const result = $('modbus-result');
+  const counters = $('modbus-counters');
   const latest = $('modbus-latest');
+  const age = $('modbus-age');
   const coils = $('modbus-coils');
   const settingsRead = $('modbus-settings-read');
   const settingsResult = $('modbus-settings-result');
@@ -24,36 +56,15 @@ export function createModbus(app) {
   const rangeWrite = $('modbus-pv-range-write');
   const dampingWrite = $('modbus-pv-damping-write');
   const txLimit = $('modbus-tx-limit');
-  const txRefresh = $('modbus-tx-refresh');
   const txBody = $('modbus-tx').querySelector('tbody');
+  let shownTx = '';
+  let lastWrite = null; // { name, key, asked, success }
 
   interval.value = localStorage.getItem('qv.modbus.interval') ?? '1.0';
 
   function say(el, text, ok) {
     setText(el, text);
     el.dataset.ok = String(ok);
-  }
-
-  function setLatest(m) {
-    fillFields(latest, m);
-    for (const coil of coils.querySelectorAll('[data-coil]')) {
-      const value = m ? m[coil.dataset.coil] : null;
-      coil.dataset.on = value === true ? 'true' : value === false ? 'false' : 'none';
-    }
-  }
-
-  function setSettings(s) {
-    setText(rangeShown, fmtNum(s?.pv_range, 2));
-    setText(dampingShown, fmtNum(s?.pv_damping, 2));
-  }
-
-  async function loadTransactions() {
-    try {
-      const entries = await get('/api/modbus/transactions', { limit: Number(txLimit.value) });
-      fillModbusTransactions(txBody, Array.isArray(entries) ? entries : []);
-    } catch (err) {
-      notifyError(err);
-    }
   }
 
   pollStart.addEventListener('click', () => {
@@ -79,7 +90,6 @@ export function createModbus(app) {
       } catch (err) {
         notifyError(err);
       }
-      loadTransactions();
     }));
 
   readButton.addEventListener('click', () =>
@@ -89,35 +99,31 @@ export function createModbus(app) {
         if (answer && typeof answer.error === 'string') {
           say(result, `Read: ${answer.error}`, false);
         } else {
-          setLatest(answer); // single reads send no event message
+          state.modbusLatest = timed(answer, toolTime(answer.received_at)); // single reads send no event message
           say(result, 'Read: OK', true);
         }
       } catch (err) {
         say(result, '', true);
         notifyError(err);
       }
-      await loadTransactions();
+      changed();
     }));
 
   settingsRead.addEventListener('click', () =>
     withBusy(settingsRead, async () => {
+      lastWrite = null;
       try {
         const answer = await get('/api/modbus/settings');
-        if (answer && typeof answer.error === 'string') say(settingsResult, `Read: ${answer.error}`, false);
-        else {
-          setSettings(answer);
-          say(settingsResult, 'Read: OK', true);
-        }
+        say(settingsResult, answer && typeof answer.error === 'string' ? `Read: ${answer.error}` : 'Read: OK', !answer?.error);
       } catch (err) {
         say(settingsResult, '', true);
         notifyError(err);
       }
-      await loadTransactions();
     }));
 
-  for (const [button, input, path, name] of [
-    [rangeWrite, rangeInput, '/api/modbus/settings/pv_range', 'PV range'],
-    [dampingWrite, dampingInput, '/api/modbus/settings/pv_damping', 'PV damping'],
+  for (const [button, input, path, name, key] of [
+    [rangeWrite, rangeInput, '/api/modbus/settings/pv_range', 'PV range', 'pv_range'],
+    [dampingWrite, dampingInput, '/api/modbus/settings/pv_damping', 'PV damping', 'pv_damping'],
   ]) {
     const write = () => {
       const value = input.value.trim() === '' ? NaN : Number(input.value);
@@ -127,15 +133,15 @@ export function createModbus(app) {
         return;
       }
       withBusy(button, async () => {
+        lastWrite = null;
         try {
           const answer = await post(path, { value });
-          // The value written (clamped by the link) comes back in a modbus_settings message.
-          say(settingsResult, answer?.success ? `${name} written` : `${name}: write not confirmed`, !!answer?.success);
+          // The value the device holds (clamped by the link) comes in a modbus_settings message.
+          lastWrite = { name, key, asked: value, success: answer?.success === true };
         } catch (err) {
-          say(settingsResult, '', true);
           notifyError(err);
         }
-        await loadTransactions();
+        changed();
       });
     };
     button.addEventListener('click', write);
@@ -143,38 +149,76 @@ export function createModbus(app) {
       if (event.key === 'Enter') write();
     });
   }
+  txLimit.addEventListener('change', () => {
+    shownTx = '';
+    changed();
+  });
 
-  txRefresh.addEventListener('click', () => withBusy(txRefresh, loadTransactions));
-  txLimit.addEventListener('change', loadTransactions);
+  function writeText(settings) {
+    if (!lastWrite) return null;
+    if (!lastWrite.success) return [`${lastWrite.name}: the device did not confirm the write`, false];
+    const held = settings?.[lastWrite.key];
+    if (typeof held !== 'number') return [`${lastWrite.name} written`, true];
+    const asked = lastWrite.asked;
+    if (Math.abs(held - asked) > 0.005) return [`${lastWrite.name}: asked ${asked}, device holds ${fmtNum(held, 2)} (clamped to its range)`, false];
+    return [`${lastWrite.name} written: device holds ${fmtNum(held, 2)}`, true];
+  }
+
+  function drawTransactions(list) {
+    const limit = Number(txLimit.value);
+    const shown = limit ? list.slice(-limit) : list;
+    const key = `${limit}|${list.length}|${list.length ? txKey(list[list.length - 1]) : ''}`;
+    if (key === shownTx) return;
+    shownTx = key;
+    txBody.replaceChildren(...shown.slice().reverse().map((t) =>
+      h('tr', { class: t.success ? '' : 'row-bad' },
+        h('td', { class: 'mono', title: t.timestamp }, (t.timestamp ?? '').replace(/^.*T/, '').slice(0, 12)),
+        h('td', { class: 'num' }, String(t.function_code ?? '')),
+        h('td', {}, t.description ?? ''),
+        h('td', { class: 'mono hex' }, spacedHex(t.tx)),
+        h('td', { class: 'mono hex' }, spacedHex(t.rx) || DASH),
+        h('td', { class: 'num' }, fmtNum(t.duration_ms, 1)),
+        h('td', {}, t.success ? h('span', { class: 'ok' }, 'OK') : h('span', { class: 'bad' }, t.error || 'failed')))));
+    if (!shown.length) txBody.append(h('tr', {}, h('td', { colspan: 7, class: 'empty' }, 'No transactions since the connect')));
+  }
 
   return {
-    loadTransactions,
-    snapshot(s) {
-      setLatest(s.modbus_latest);
-      setSettings(s.modbus_settings);
-    },
-    events: {
-      modbus_measurement(m) {
-        setLatest(m);
-      },
-      modbus_settings(m) {
-        setSettings(m);
-      },
-      connection() {
-        if (app.modbusLink()) loadTransactions(); // a fresh connect starts a fresh log
-      },
-    },
-    refresh() {
-      const on = app.modbusLink();
-      const polling = app.state.modbusPolling;
-      stateLine.dataset.on = String(on);
-      setText(stateLine, on
-        ? `Connected \u00b7 ${app.state.primary.port}`
+    render(s) {
+      const on = modbusLink();
+      const p = s.primary;
+      stateLine.dataset.link = p.mode === 'modbus' ? p.status : 'closed';
+      setText(stateLine, p.mode === 'modbus' && p.status !== 'closed'
+        ? p.status === 'lost' ? `Lost \u2014 ${p.cause}` : p.status === 'connecting' ? 'Connecting\u2026' : `Connected \u00b7 ${p.port}`
         : 'Not connected \u2014 connect the primary link in Modbus RTU mode');
       for (const el of [interval, pollStart, readButton, settingsRead, rangeInput, dampingInput, rangeWrite, dampingWrite]) enable(el, on);
-      enable(pollStop, on || polling);
-      pollState.dataset.on = String(polling);
-      setText(pollState, polling ? 'Polling' : 'Not polling');
+      enable(pollStop, on && s.polling);
+      enable(txLimit, true);
+      pollState.dataset.on = String(s.polling);
+      const rate = s.intervals.modbus ? 1000 / s.intervals.modbus : 0;
+      const fresh = s.modbusLatest && !isStale(s.modbusLatest, s.intervals.modbus);
+      setText(pollState, s.polling ? (fresh && rate ? `Polling \u00b7 ${rate.toFixed(2)} /s` : 'Polling \u00b7 no reading') : 'Not polling');
+
+      const entry = s.modbusLatest;
+      const m = entry?.value ?? null;
+      fillFields(latest, m);
+      const stale = entry ? isStale(entry, s.intervals.modbus) || !on : false;
+      latest.dataset.stale = entry ? String(stale) : 'none';
+      setText(age, entry ? `Read ${ageText(entry.at)}${stale ? ' \u2014 old' : ''}` : 'No reading yet');
+      age.dataset.stale = String(stale);
+      for (const coil of coils.querySelectorAll('[data-coil]')) {
+        const value = m && !stale ? m[coil.dataset.coil] : null;
+        coil.dataset.on = value === true ? 'true' : value === false ? 'false' : 'none';
+      }
+
+      setText(rangeShown, fmtNum(s.modbusSettings?.pv_range, 2));
+      setText(dampingShown, s.modbusSettings?.pv_damping === undefined || s.modbusSettings?.pv_damping === null ? DASH : `${fmtNum(s.modbusSettings.pv_damping, 2)} s`);
+      const w = writeText(s.modbusSettings);
+      if (w) say(settingsResult, w[0], w[1]);
+
+      const c = s.modbusCounters;
+      counters.replaceChildren(...COUNTER_LABELS.map(([k, label]) =>
+        h('span', { class: `counter counter-${k}` }, h('span', { class: 'counter-n' }, String(c?.[k] ?? 0)), ` ${label}`)));
+      drawTransactions(s.modbusTx);
     },
   };
 }
