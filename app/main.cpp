@@ -2,6 +2,7 @@
 // opens the user's browser on it.
 #include "manager/device_manager.hpp"
 #include "routes/routes.hpp"
+#include "sim/simulator.hpp"
 #include "web/frame_routes.hpp"
 #include "web/launcher.hpp"
 #include "web/log.hpp"
@@ -10,6 +11,7 @@
 
 #include <exception>
 #include <iostream>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -18,14 +20,22 @@ namespace {
 
 // Runs the HTTP server with the web application on 0.0.0.0:8200; returns when
 // it has stopped or could not start.
-int start_server() {
+// In demo mode the simulated analyzer's ports join the real ones.
+int start_server(bool demo) {
   qv::web::Router router;
   qv::web::Server server(router, {.address = "0.0.0.0", .port = qv::web::SERVER_PORT});
-  qv::web::add_frame_routes(router, qv::web::find_static_dir());
+  // Like the manager, the simulator lives until the process ends.
+  static std::optional<qv::sim::Simulator> simulator;
+  if (demo) simulator.emplace();
+  qv::web::add_frame_routes(router, qv::web::find_static_dir(),
+                            demo ? [] { return simulator->port_records(); } : std::function<std::vector<qv::PortRecord>()>{});
+  qv::PortOpeners openers;
+  if (demo) openers = {simulator->opener(), simulator->opener(), simulator->opener()};
   // The one device manager lives until the process ends, so it outlasts the
   // server, whose live-channel connections unregister from it as they end.
-  static qv::DeviceManager manager;
+  static qv::DeviceManager manager(std::nullopt, std::move(openers));
   qv::routes::add_device_routes(router, manager, server.workers());
+  if (demo) qv::routes::add_demo_routes(router, *simulator);
   if (auto listening = server.listen(); !listening) {
     qv::web::log_error(listening.error().text);
     return 1;
@@ -42,20 +52,21 @@ int start_server() {
   return status;
 }
 
-int run_headless(bool open_browser) {
+int run_headless(bool open_browser, bool demo) {
   if (open_browser) {
     qv::web::open_browser_later(std::string(qv::web::LOCAL_PAGE_ADDRESS), qv::web::BROWSER_DELAY);
   }
   std::cout << "QV-270-K Tool starting at " << qv::web::LOCAL_PAGE_ADDRESS << std::endl;
-  return start_server();
+  return start_server(demo);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   const std::vector<std::string_view> args(argv + 1, argv + argc);
-  const auto plan = qv::web::choose_launch(qv::web::parse_switches(args), qv::web::HAS_CONTROL_WINDOW);
+  const auto switches = qv::web::parse_switches(args);
+  const auto plan = qv::web::choose_launch(switches, qv::web::HAS_CONTROL_WINDOW);
   // Window mode comes with the control window; no build has one yet, so the
   // plan is headless on every platform.
-  return run_headless(plan.open_browser);
+  return run_headless(plan.open_browser, switches.demo);
 }

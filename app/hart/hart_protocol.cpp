@@ -23,6 +23,22 @@ std::uint8_t xor_of(std::span<const std::uint8_t> bytes) {
   return x;
 }
 
+// Preambles, delimiter, address, command, byte count, the counted bytes and
+// the check byte over everything after the preambles.
+Bytes assemble_frame(std::uint8_t delimiter, std::span<const std::uint8_t> address, std::uint8_t command,
+                     std::span<const std::uint8_t> counted, int preambles) {
+  assert(counted.size() <= 0xFF);
+  Bytes frame(static_cast<std::size_t>(std::max(preambles, 0)), PREAMBLE);
+  const std::size_t body = frame.size();
+  frame.push_back(delimiter);
+  frame.insert(frame.end(), address.begin(), address.end());
+  frame.push_back(command);
+  frame.push_back(static_cast<std::uint8_t>(counted.size()));
+  frame.insert(frame.end(), counted.begin(), counted.end());
+  frame.push_back(xor_of(std::span(frame).subspan(body)));
+  return frame;
+}
+
 }  // namespace
 
 bool is_valid_delimiter(std::uint8_t byte) {
@@ -31,16 +47,16 @@ bool is_valid_delimiter(std::uint8_t byte) {
 
 Bytes build_hart_frame(std::uint8_t command, std::span<const std::uint8_t> address,
                        std::span<const std::uint8_t> data, int preambles, bool is_long) {
-  assert(data.size() <= 0xFF);
-  Bytes frame(static_cast<std::size_t>(std::max(preambles, 0)), PREAMBLE);
-  const std::size_t body = frame.size();
-  frame.push_back(is_long ? DELIMITER_MASTER_TO_SLAVE_LONG : DELIMITER_MASTER_TO_SLAVE_SHORT);
-  frame.insert(frame.end(), address.begin(), address.end());
-  frame.push_back(command);
-  frame.push_back(static_cast<std::uint8_t>(data.size()));
-  frame.insert(frame.end(), data.begin(), data.end());
-  frame.push_back(xor_of(std::span(frame).subspan(body)));
-  return frame;
+  return assemble_frame(is_long ? DELIMITER_MASTER_TO_SLAVE_LONG : DELIMITER_MASTER_TO_SLAVE_SHORT, address, command,
+                        data, preambles);
+}
+
+Bytes build_hart_reply(std::uint8_t command, std::span<const std::uint8_t> address, std::uint8_t response_code,
+                       std::uint8_t device_status, std::span<const std::uint8_t> data, int preambles) {
+  Bytes counted{response_code, device_status};
+  counted.insert(counted.end(), data.begin(), data.end());
+  return assemble_frame(address.size() == 5 ? DELIMITER_SLAVE_TO_MASTER_LONG : DELIMITER_SLAVE_TO_MASTER_SHORT,
+                        address, command, counted, preambles);
 }
 
 Bytes build_cmd0(int polling_address) {
@@ -161,6 +177,30 @@ std::string _unpack_string(std::span<const std::uint8_t> data, std::size_t offse
   }
   text.erase(text.find_last_not_of(' ') + 1);
   return text;
+}
+
+Bytes _pack_string(std::string_view text, std::size_t packed_len) {
+  Bytes out;
+  out.reserve(packed_len);
+  std::uint32_t bits = 0;
+  int held = 0;
+  const std::size_t chars = packed_len * 8 / 6;
+  for (std::size_t i = 0; i < chars; ++i) {
+    unsigned char c = i < text.size() ? static_cast<unsigned char>(text[i]) : ' ';
+    if (c >= 'a' && c <= 'z') c = static_cast<unsigned char>(c - 'a' + 'A');
+    if (c < 0x20 || c > 0x5F) c = '?';
+    bits = (bits << 6) | (c & 0x3F);
+    held += 6;
+    while (held >= 8) {
+      held -= 8;
+      out.push_back(static_cast<std::uint8_t>(bits >> held));
+    }
+    bits &= (1u << held) - 1;
+  }
+  // Bits left over at the end stay zero.
+  if (held > 0 && out.size() < packed_len) out.push_back(static_cast<std::uint8_t>(bits << (8 - held)));
+  out.resize(packed_len, 0);
+  return out;
 }
 
 }  // namespace qv

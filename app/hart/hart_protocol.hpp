@@ -7,6 +7,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace qv {
@@ -56,6 +57,12 @@ struct HartFrame {
 Bytes build_hart_frame(std::uint8_t command, std::span<const std::uint8_t> address,
                        std::span<const std::uint8_t> data = {}, int preambles = 5, bool is_long = true);
 
+// A field device's reply: five preambles by default, delimiter 0x86 for a
+// 5-byte address or 0x06 for a 1-byte one, the address as given, the two
+// status bytes in front of the data, and the check byte.
+Bytes build_hart_reply(std::uint8_t command, std::span<const std::uint8_t> address, std::uint8_t response_code,
+                       std::uint8_t device_status, std::span<const std::uint8_t> data = {}, int preambles = 5);
+
 // Command 0 as a short frame; only the low 6 bits of the polling address count.
 Bytes build_cmd0(int polling_address = 0);
 // The long requests to a device's 5-byte address.
@@ -101,5 +108,9 @@ double _parse_float_be(std::span<const std::uint8_t> data, std::size_t offset);
 // Packed ASCII (6 bits a character) from packed_len bytes at offset, trailing
 // spaces removed; empty when the bytes run past the end.
 std::string _unpack_string(std::span<const std::uint8_t> data, std::size_t offset, std::size_t packed_len);
+
+// The text in packed_len bytes of packed ASCII: lower case written as upper
+// case, characters outside 0x20..0x5F as '?', padded with spaces.
+Bytes _pack_string(std::string_view text, std::size_t packed_len);
 
 }  // namespace qv

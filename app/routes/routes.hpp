@@ -7,6 +7,10 @@
 #include "web/async.hpp"
 #include "web/router.hpp"
 
+namespace qv::sim {
+class Simulator;
+}
+
 namespace qv::routes {
 
 // The answers the route files share: {"success": <success>} and {"error": <text>}.
@@ -33,5 +37,9 @@ void add_hart_routes(web::Router& router, DeviceManager& manager, web::WorkerPoo
 // The CSV files of the logger's folder: the listing and each file's download
 // (log_file_routes.cpp).
 void add_log_file_routes(web::Router& router, DeviceManager& manager);
+
+// The simulated analyzer's steering commands and state, under /api/demo/
+// (demo_routes.cpp); added only in demo mode.
+void add_demo_routes(web::Router& router, sim::Simulator& simulator);
 
 }  // namespace qv::routes

@@ -22,6 +22,7 @@ Switches parse_switches(std::span<const std::string_view> args) {
   for (auto arg : args) {
     if (arg == "--no-gui") out.no_gui = true;
     if (arg == "--no-browser") out.no_browser = true;
+    if (arg == "--demo") out.demo = true;
   }
   return out;
 }

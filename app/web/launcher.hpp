@@ -12,11 +12,12 @@ inline constexpr unsigned short SERVER_PORT = 8200;
 inline constexpr std::string_view LOCAL_PAGE_ADDRESS = "http://localhost:8200";
 inline constexpr auto BROWSER_DELAY = std::chrono::milliseconds(1500);
 
-// The two switches, each recognised only as a whole argument; every other
+// The switches, each recognised only as a whole argument; every other
 // argument is ignored.
 struct Switches {
   bool no_gui = false;
   bool no_browser = false;
+  bool demo = false;  // the simulated analyzer's ports join the real ones
 };
 Switches parse_switches(std::span<const std::string_view> args);
 
