@@ -37,13 +37,25 @@ Frame registers_answer(std::uint8_t slave, std::uint8_t fc, const Registers& reg
   return append_crc(f);
 }
 
+// The length of a request whose function code fixes it, once that much of
+// it is in.
+std::optional<std::size_t> request_length(std::span<const std::uint8_t> f) {
+  if (f.size() < 2) return std::nullopt;
+  if (f[1] >= 1 && f[1] <= 6) return 8;
+  if ((f[1] == 15 || f[1] == FC_WRITE_MULTIPLE) && f.size() >= 7) return 9 + std::size_t{f[6]};
+  return std::nullopt;
+}
+
 }  // namespace
 
 ModbusResponder::ModbusResponder(SimDevice& device, Faults& faults) : device_(device), faults_(faults) {}
 
 Bytes ModbusResponder::feed(std::span<const std::uint8_t> bytes) {
-  // A frame ends with the line's silence (idle); until then bytes add up.
   if (frame_.size() + bytes.size() <= MAX_FRAME) frame_.insert(frame_.end(), bytes.begin(), bytes.end());
+  // A request of known length with a good CRC is complete at once (an outside
+  // line may deliver it in pieces with pauses); anything else ends with the
+  // line's silence (idle).
+  if (auto length = request_length(frame_); length && frame_.size() == *length && check_crc(frame_)) return idle();
   return {};
 }
 

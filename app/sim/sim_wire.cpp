@@ -115,6 +115,15 @@ class SimPort final : public SerialPort {
     return ok_status();
   }
 
+  bool wait_gone() override {
+    std::unique_lock lock(wire_->mutex_);
+    for (;;) {
+      if (closed_ || wire_->session_ != session_) return false;
+      if (wire_->session_gone_) return true;
+      wire_->host_cv_.wait(lock);
+    }
+  }
+
   Status set_rts(bool on) override { return set_line(&SimWire::rts_, on); }
   Status set_dtr(bool on) override { return set_line(&SimWire::dtr_, on); }
 

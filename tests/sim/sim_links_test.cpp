@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <future>
 #include <mutex>
 
 namespace qv::sim {
@@ -193,9 +194,9 @@ TEST_F(SimLinks, modbus_answers_come_after_the_processing_delay_at_the_lines_pac
     Timed answer = read_answer(*port, 500ms, 50ms);
     ASSERT_EQ(answer.bytes.size(), 21u);
     const double byte_ms = 10.0 / 9600 * 1000;
-    // 3.5 characters of silence end the request, then 5-20 ms pass.
-    EXPECT_GE(ms(answer.at.front() - sent), 5.0 + 3.5 * byte_ms);
-    EXPECT_GE(ms(answer.at.back() - sent), 5.0 + (3.5 + 21) * byte_ms);
+    // The request is complete with its last byte; 5-20 ms later the answer starts.
+    EXPECT_GE(ms(answer.at.front() - sent), 5.0 + byte_ms);
+    EXPECT_GE(ms(answer.at.back() - sent), 5.0 + 21 * byte_ms);
     double widest = 0;
     for (std::size_t i = 1; i < answer.at.size(); ++i) widest = std::max(widest, ms(answer.at[i] - answer.at[i - 1]));
     // Generous for a loaded machine; the pace itself is 1.04 ms.
@@ -283,6 +284,25 @@ TEST_F(SimLinks, unplug_fails_the_port_like_a_pulled_adapter_and_it_comes_back) 
   EXPECT_EQ(names().size(), 3u);
   ASSERT_TRUE(link.connect(MODBUS));
   EXPECT_TRUE(link.read_measurements());
+}
+
+TEST_F(SimLinks, a_port_waiting_for_its_device_to_go_hears_of_the_unplug_and_of_its_close) {
+  auto port = std::move(sim.open(Link::hart, settings_of(Link::hart)).value());
+  auto watching = std::async(std::launch::async, [&] { return port->wait_gone(); });
+  EXPECT_EQ(watching.wait_for(100ms), std::future_status::timeout);
+  sim.unplug(Link::hart, 200ms);
+  EXPECT_TRUE(watching.get());
+  EXPECT_TRUE(port->wait_gone());  // still gone, at once
+  auto write = port->write(build_cmd0(0));
+  ASSERT_FALSE(write);
+  EXPECT_TRUE(write.error().gone);
+  port->close();
+  std::this_thread::sleep_for(300ms);
+  auto again = std::move(sim.open(Link::hart, settings_of(Link::hart)).value());
+  auto closing = std::async(std::launch::async, [&] { return again->wait_gone(); });
+  EXPECT_EQ(closing.wait_for(100ms), std::future_status::timeout);
+  again->close();
+  EXPECT_FALSE(closing.get());
 }
 
 TEST_F(SimLinks, unplugging_the_text_line_ends_the_links_reader_once) {

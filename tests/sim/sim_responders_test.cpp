@@ -184,13 +184,25 @@ TEST_F(Responders, modbus_slave_refuses_what_the_map_lacks) {
   EXPECT_TRUE(parse_read_registers_response(modbus.answer(build_read_input_registers(1, 0, 8))));
 }
 
-TEST_F(Responders, modbus_frames_end_at_the_lines_silence) {
+TEST_F(Responders, modbus_frames_end_at_their_length_or_at_the_lines_silence) {
   ModbusResponder modbus(device, faults);
+  // Known length: complete with its last byte, in however many pieces.
   const Bytes req = build_read_input_registers(1, 0, 8);
   EXPECT_TRUE(modbus.feed(std::span(req).first(3)).empty());
-  EXPECT_TRUE(modbus.feed(std::span(req).subspan(3)).empty());
-  EXPECT_EQ(registers_of(modbus.idle()).size(), 8u);
+  EXPECT_EQ(registers_of(modbus.feed(std::span(req).subspan(3))).size(), 8u);
   EXPECT_TRUE(modbus.idle().empty());
+  const Bytes write = build_write_float(1, HOLDING_REG_PV_DAMPING, 3.0);
+  EXPECT_TRUE(modbus.feed(std::span(write).first(12)).empty());
+  EXPECT_TRUE(check_crc(modbus.feed(std::span(write).subspan(12))));
+  // Unknown length, or a damaged frame: the silence ends it.
+  const Bytes other = append_crc(Bytes{1, 0x2B, 0x0E, 1, 0});
+  EXPECT_TRUE(modbus.feed(other).empty());
+  EXPECT_EQ(parse_exception(modbus.idle()), "Illegal Function");
+  Bytes damaged = req;
+  damaged[7] ^= 1;
+  EXPECT_TRUE(modbus.feed(damaged).empty());
+  EXPECT_TRUE(modbus.idle().empty());
+  EXPECT_EQ(registers_of(modbus.feed(req)).size(), 8u);
 }
 
 TEST_F(Responders, hart_device_answers_its_commands_with_the_data_layouts) {

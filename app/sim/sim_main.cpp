@@ -1,0 +1,162 @@
+// qv270k-sim: the simulated QV-270-K served on serial devices named on the
+// command line or on pseudo-terminals it creates, for any master (a PLC, a
+// SCADA system, mbpoll, another copy of the tool). Steering commands are read
+// from standard input; Ctrl-C or SIGTERM ends it.
+#include "sim/sim_platform.hpp"
+#include "sim/simulator.hpp"
+
+#include <poll.h>
+
+#include <atomic>
+#include <charconv>
+#include <cstdio>
+#include <iostream>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using qv::sim::Link;
+using qv::sim::Simulator;
+
+constexpr std::size_t CHUNK = 512;
+
+const char* const USAGE =
+    "usage: qv270k-sim [--seed N] [--text DEVICE] [--modbus DEVICE] [--hart DEVICE]\n"
+    "  Serves the simulated QV-270-K's text line, Modbus RTU slave (address 1) and\n"
+    "  HART field device, each on the named serial device or else on a new\n"
+    "  pseudo-terminal. Steering commands come from standard input (help lists them).\n";
+
+// Copies bytes both ways between an outside line and the simulator's own.
+class Bridge {
+ public:
+  Bridge(std::string name, std::unique_ptr<qv::SerialPort> outside, std::unique_ptr<qv::SerialPort> inside)
+      : name_(std::move(name)), outside_(std::move(outside)), inside_(std::move(inside)) {
+    up_ = std::thread([this] { copy(*outside_, *inside_); });
+    down_ = std::thread([this] { copy(*inside_, *outside_); });
+  }
+  ~Bridge() {
+    running_ = false;
+    up_.join();
+    down_.join();
+    outside_->close();
+    inside_->close();
+  }
+
+ private:
+  void copy(qv::SerialPort& from, qv::SerialPort& to) {
+    while (running_) {
+      auto got = from.read(CHUNK);
+      qv::Status sent = got ? (got->empty() ? qv::ok_status() : to.write(*got)) : qv::Status(got.error());
+      if (!sent) {
+        std::cerr << "qv270k-sim: " << name_ << ": " << sent.error().text << std::endl;
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+      }
+    }
+  }
+
+  const std::string name_;
+  std::unique_ptr<qv::SerialPort> outside_;
+  std::unique_ptr<qv::SerialPort> inside_;
+  std::atomic<bool> running_{true};
+  std::thread up_;
+  std::thread down_;
+};
+
+// Runs each line of standard input as a steering command until `running`
+// ends or the input does.
+void read_commands(Simulator& sim, const std::atomic<bool>& running) {
+  std::string pending;
+  while (running) {
+    pollfd fd{0, POLLIN, 0};
+    if (::poll(&fd, 1, 200) <= 0) continue;
+    char buf[256];
+    const ssize_t n = ::read(0, buf, sizeof buf);
+    if (n <= 0) return;
+    pending.append(buf, static_cast<std::size_t>(n));
+    for (std::size_t lf; (lf = pending.find('\n')) != std::string::npos; pending.erase(0, lf + 1)) {
+      std::string line = pending.substr(0, lf);
+      if (!line.empty() && line.back() == '\r') line.pop_back();
+      if (line.find_first_not_of(" \t") == std::string::npos) continue;
+      std::cout << sim.run(line) << std::flush;
+    }
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  qv::sim::block_end_signals();
+  qv::sim::SimOptions options;
+  // Neither a pseudo-terminal nor a serial device shows the master's RTS to
+  // this end, so the HART device answers without waiting for the turnaround;
+  // outside lines pace their bytes themselves.
+  options.hart_turnaround = false;
+  options.pace_host = false;
+  std::optional<std::string> devices[3];
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    const bool has_value = i + 1 < argc;
+    if (arg == "--seed" && has_value) {
+      const std::string v = argv[++i];
+      auto [p, ec] = std::from_chars(v.data(), v.data() + v.size(), options.seed);
+      if (ec != std::errc{} || p != v.data() + v.size()) {
+        std::cerr << "qv270k-sim: --seed takes a number\n" << USAGE;
+        return 2;
+      }
+    } else if (auto link = arg.starts_with("--") ? qv::sim::link_named(arg.substr(2)) : std::nullopt; link && has_value) {
+      devices[static_cast<int>(*link)] = argv[++i];
+    } else {
+      std::cerr << USAGE;
+      return arg == "--help" || arg == "-h" ? 0 : 2;
+    }
+  }
+
+  Simulator sim(options);
+  std::vector<std::unique_ptr<Bridge>> bridges;
+  for (Link link : qv::sim::ALL_LINKS) {
+    const auto settings = Simulator::line_settings(link, options);
+    const auto& named = devices[static_cast<int>(link)];
+    std::unique_ptr<qv::SerialPort> outside;
+    std::string path;
+    if (named) {
+      auto opened = qv::open_serial_port(*named, settings);
+      if (!opened) {
+        std::cerr << "qv270k-sim: cannot open " << *named << ": " << opened.error().text << std::endl;
+        return 1;
+      }
+      outside = std::move(*opened);
+      path = *named;
+    } else {
+      auto pty = qv::sim::open_pseudo_terminal();
+      if (!pty) {
+        std::cerr << "qv270k-sim: cannot create a pseudo-terminal: " << pty.error().text << std::endl;
+        return 1;
+      }
+      outside = std::move(pty->device_side);
+      path = pty->path;
+    }
+    auto inside = sim.open(link, settings);
+    if (!inside) {
+      std::cerr << "qv270k-sim: " << inside.error().text << std::endl;
+      return 1;
+    }
+    std::cout << qv::sim::link_name(link) << ": " << path << " (" << Simulator::description_of(link);
+    if (link == Link::hart) std::cout << "; answers without waiting for the modem turnaround";
+    std::cout << ")" << std::endl;
+    bridges.push_back(std::make_unique<Bridge>(std::string(qv::sim::link_name(link)), std::move(outside),
+                                               std::move(*inside)));
+  }
+  std::cerr << "qv270k-sim: seed " << options.seed << "; type help for the steering commands, Ctrl-C ends" << std::endl;
+
+  std::atomic<bool> running{true};
+  std::thread commands([&] { read_commands(sim, running); });
+  qv::sim::wait_for_end([] { return false; });
+  running = false;
+  commands.join();
+  bridges.clear();
+  std::cerr << "qv270k-sim: stopped" << std::endl;
+  return 0;
+}
