@@ -336,13 +336,9 @@ Json ModbusConnection::get_transactions(int limit) const {
 
 void ModbusConnection::start_polling(double interval) {
   std::unique_lock lock(_poll_mutex);
-  if (_polling || !is_connected()) return;
-  // A poller that ended by finding the link closed, or was stopped from its
-  // own callback, may not have been joined yet.
-  if (_poller) {
-    _poller->stop = true;
-    _stopped_pollers.push_back(std::move(_poller));
-  }
+  // A disconnect under way ends polling: a poller started now would poll a
+  // port that is about to close.
+  if (_poller || _closing || !is_connected()) return;
   _reap_pollers(lock);
   auto poller = std::make_shared<Poller>();
   poller->interval_s = sane_interval(interval);
@@ -353,18 +349,26 @@ void ModbusConnection::start_polling(double interval) {
 
 void ModbusConnection::stop_polling() {
   std::unique_lock lock(_poll_mutex);
+  std::shared_ptr<Poller> poller = _poller;
+  _retire_poller(lock);
+  // From a callback on the poller thread itself: it ends when the callback
+  // returns, and is joined by a later start, stop or the destruction.
+  if (poller && poller->thread.get_id() != std::this_thread::get_id()) {
+    _poll_cv.wait_for(lock, POLLER_STOP_WAIT, [&] { return poller->finished; });
+  }
+  _reap_pollers(lock);
+}
+
+// Ends the current poller for good, at once: it stops at its next look at
+// its flag. It is retired before anyone waits for it, so a start or stop
+// that comes meanwhile finds no poller, never the same one twice.
+void ModbusConnection::_retire_poller(std::unique_lock<std::mutex>& poll_lock) {
+  (void)poll_lock;
   _polling = false;
   if (!_poller) return;
-  std::shared_ptr<Poller> poller = _poller;
-  poller->stop = true;
+  _poller->stop = true;
+  _stopped_pollers.push_back(std::move(_poller));
   _poll_cv.notify_all();
-  // Called from a callback on the poller thread itself: it ends when the
-  // callback returns, and is joined by the next start, stop or destruction.
-  if (poller->thread.get_id() == std::this_thread::get_id()) return;
-  _poll_cv.wait_for(lock, POLLER_STOP_WAIT, [&] { return poller->finished; });
-  _poller.reset();
-  _stopped_pollers.push_back(std::move(poller));
-  _reap_pollers(lock);
 }
 
 // Joins the stopped pollers that have ended. Called with _poll_mutex held; a
@@ -398,8 +402,8 @@ void ModbusConnection::_poll_loop(std::shared_ptr<Poller> self) {
   }
   // Only a poller that found the link closed reports; a stopped one never does.
   if (lost && on_disconnect) on_disconnect();
-  std::lock_guard lock(_poll_mutex);
-  if (lost && _poller == self) _polling = false;
+  std::unique_lock lock(_poll_mutex);
+  if (_poller == self) _retire_poller(lock);
   self->finished = true;
   _poll_cv.notify_all();
 }

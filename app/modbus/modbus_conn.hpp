@@ -120,6 +120,7 @@ class ModbusConnection {
   };
   void _disconnect();
   void _poll_loop(std::shared_ptr<Poller> self);
+  void _retire_poller(std::unique_lock<std::mutex>& poll_lock);
   void _reap_pollers(std::unique_lock<std::mutex>& poll_lock);
 
   const PortOpener _opener;
@@ -145,6 +146,8 @@ class ModbusConnection {
   // Serialises connect and disconnect against each other.
   std::mutex _lifecycle_mutex;
 
+  // Guards the pollers. _poller is the running one, none once stopped;
+  // _polling mirrors it for readers without the mutex.
   mutable std::mutex _poll_mutex;
   std::condition_variable _poll_cv;
   std::atomic<bool> _polling{false};

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <future>
 
 namespace qv {
 namespace {
@@ -397,6 +398,30 @@ TEST_F(ModbusRoutes, transaction_limits_select_the_newest_oldest_first_and_survi
 
   http_post(port(), "/api/disconnect");
   EXPECT_EQ(http_get(port(), "/api/modbus/transactions?limit=0").json(), all);
+}
+
+// The connect stops the poller first and waits for its exchange with a
+// silent slave; a start or a stop comes while it waits.
+TEST_F(ModbusRoutes, start_or_stop_while_a_connect_waits_for_the_poller_leaves_polling_working) {
+  slave.set_fault(ModbusSlave::Fault::silent);
+  ASSERT_TRUE(connect_modbus(slave.port()));
+  for (const std::string second : {"/api/modbus/poll/start?interval=0", "/api/modbus/poll/stop"}) {
+    SCOPED_TRACE(second);
+    ASSERT_EQ(http_post(port(), "/api/modbus/poll/start?interval=0").status, 200u);
+    ASSERT_TRUE(slave.wait_requests(slave.requests_seen() + 1));
+    auto connecting = std::async(std::launch::async, [&] {
+      return http_post(port(), "/api/connect?port=" + slave.port() + "&mode=modbus");
+    });
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(http_post(port(), second).status, 200u);
+    EXPECT_EQ(connecting.get().json()["success"], true);
+    EXPECT_EQ(state()["primary_mode"], "modbus");
+
+    EXPECT_EQ(http_post(port(), "/api/modbus/poll/start?interval=0").json(), Json({{"success", true}}));
+    EXPECT_EQ(state()["modbus_polling"], true);
+    EXPECT_EQ(http_post(port(), "/api/modbus/poll/stop").json(), Json({{"success", true}}));
+    EXPECT_EQ(state()["modbus_polling"], false);
+  }
 }
 
 TEST_F(ModbusRoutes, unplugged_port_while_polling_is_reported_once_and_a_new_connect_recovers) {

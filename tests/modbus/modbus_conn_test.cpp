@@ -451,6 +451,40 @@ TEST_F(ModbusLink, connect_on_an_open_link_stops_polling_first) {
   EXPECT_TRUE(link.read_measurements());
 }
 
+// Stops wait for a poller that is in its exchange with a silent slave; starts,
+// stops and connects (each of which stops polling first) come meanwhile.
+TEST_F(ModbusLink, overlapping_starts_stops_and_connects_leave_one_poller_or_none) {
+  slave.set_fault(ModbusSlave::Fault::silent);
+  auto repeat = [](std::function<void()> action) {
+    return std::async(std::launch::async, [action = std::move(action)] {
+      for (int i = 0; i < 6; ++i) {
+        action();
+        std::this_thread::sleep_for(40ms);
+      }
+    });
+  };
+  link.start_polling(0);
+  auto starts = repeat([&] { link.start_polling(0); });
+  auto more_starts = repeat([&] { link.start_polling(0.01); });
+  auto stops = repeat([&] { link.stop_polling(); });
+  auto connects = repeat([&] { EXPECT_TRUE(link.connect(slave.port())); });
+  for (auto* run : {&starts, &more_starts, &stops, &connects}) {
+    ASSERT_EQ(run->wait_for(60s), std::future_status::ready);
+    run->get();
+  }
+
+  link.stop_polling();
+  EXPECT_FALSE(link.is_polling());
+  const std::size_t requests = slave.requests_seen();
+  link.start_polling(0);
+  EXPECT_TRUE(link.is_polling());
+  EXPECT_TRUE(slave.wait_requests(requests + 2));
+  link.stop_polling();
+  EXPECT_FALSE(link.is_polling());
+  EXPECT_TRUE(link.is_connected());
+  EXPECT_EQ(hooks.disconnect_count(), 0);
+}
+
 // A real port whose writes time out a given number of times, as on a line
 // that is blocked but still there.
 class StallingPort final : public SerialPort {
