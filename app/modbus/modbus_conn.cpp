@@ -151,8 +151,8 @@ void ModbusConnection::_record(ModbusTransaction transaction) {
   if (_transactions.size() > MAX_TRANSACTIONS) _transactions.pop_front();
 }
 
-// Closes a port that has gone away. Runs on the thread whose exchange found
-// it, which holds _lock, so no other exchange is using the port.
+// Takes a port that has gone away out of use and closes it; true for the one
+// caller that did. Called with _lock held, so no exchange is using the port.
 bool ModbusConnection::_drop_port(const std::shared_ptr<SerialPort>& port) {
   {
     std::lock_guard state(_state_mutex);
@@ -167,7 +167,18 @@ bool ModbusConnection::_drop_port(const std::shared_ptr<SerialPort>& port) {
 ModbusConnection::ExchangeHold::~ExchangeHold() {
   const bool lost = std::exchange(link_._port_lost, false);
   link_._lock.unlock();
-  if (lost && !link_._polling && link_.on_disconnect) link_.on_disconnect();
+  if (lost) link_._report_loss();
+}
+
+// Polling ends with the port, before the report, so that the owner's
+// handling of it already sees polling stopped; a poller in a long pause is
+// woken and ends without a report of its own.
+void ModbusConnection::_report_loss() {
+  {
+    std::unique_lock lock(_poll_mutex);
+    _retire_poller(lock);
+  }
+  if (on_disconnect) on_disconnect();
 }
 
 std::optional<Frame> ModbusConnection::_transact(const Frame& tx_frame, const std::string& description) {
@@ -395,13 +406,20 @@ void ModbusConnection::_poll_loop(std::shared_ptr<Poller> self) {
     if (_poll_cv.wait_for(lock, interval, [&] { return self->stop; })) break;
   }
 
-  bool lost;
+  // A port that reports itself closed though no one closed it has gone away
+  // too. Whoever takes a lost port out of use reports it, once; a stopped
+  // poller never reports.
+  std::shared_ptr<SerialPort> port;
   {
-    std::lock_guard lock(_poll_mutex);
-    lost = !self->stop;
+    std::lock_guard state(_state_mutex);
+    port = _port;
   }
-  // Only a poller that found the link closed reports; a stopped one never does.
-  if (lost && on_disconnect) on_disconnect();
+  bool lost = false;
+  if (port && !port->is_open()) {
+    std::lock_guard exchange(_lock);
+    lost = _drop_port(port);
+  }
+  if (lost) _report_loss();
   std::unique_lock lock(_poll_mutex);
   if (_poller == self) _retire_poller(lock);
   self->finished = true;

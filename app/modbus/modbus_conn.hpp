@@ -70,9 +70,9 @@ class ModbusConnection {
   Json get_transactions(int limit = 50) const;
 
   // Attach before use. on_measurement runs on the poller thread; on_disconnect
-  // once for each port that goes away: on the poller thread while polling,
-  // otherwise on the thread whose read or write found it; on_error on the
-  // thread that called connect. None is called with a lock held.
+  // once for each port that goes away, at once, on the thread whose read or
+  // write found it (the poller's among them), with polling already ended;
+  // on_error on the thread that called connect. None is called with a lock held.
   std::function<void(const ModbusMeasurement&)> on_measurement;
   std::function<void(const std::string&)> on_error;
   std::function<void()> on_disconnect;
@@ -106,8 +106,9 @@ class ModbusConnection {
                       std::optional<double> ModbusConnection::*setting);
   void _record(ModbusTransaction transaction);
   bool _drop_port(const std::shared_ptr<SerialPort>& port);
+  void _report_loss();
   // Holds _lock for one read or write; on release, reports a port that this
-  // hold found gone, unless a poller runs, which reports it itself.
+  // hold found gone.
   class ExchangeHold {
    public:
     explicit ExchangeHold(ModbusConnection& link) : link_(link) { link_._lock.lock(); }

@@ -445,6 +445,19 @@ TEST_F(ModbusRoutes, unplugged_port_while_polling_is_reported_once_and_a_new_con
   EXPECT_TRUE(http_post(port(), "/api/modbus/read").json().contains("water_cut_pct"));
 }
 
+TEST_F(ModbusRoutes, unplugged_port_found_by_a_read_during_a_long_poll_pause_is_reported_at_once) {
+  ASSERT_TRUE(connect_modbus(slave.port()));
+  poll_until(1, "3600");
+  forget();
+  slave.unplug();
+  EXPECT_EQ(http_get(port(), "/api/modbus/settings").json(), (Json{{"error", "No response"}}));
+  Json snapshot = state();
+  EXPECT_EQ(snapshot["primary_connected"], false);
+  EXPECT_EQ(snapshot["primary_mode"], "none");
+  EXPECT_EQ(snapshot["modbus_polling"], false);
+  EXPECT_EQ(settled_without_measurements(), std::vector<Json>{CLOSED});
+}
+
 TEST_F(ModbusRoutes, unplugged_port_during_a_read_on_demand_is_reported_once) {
   ASSERT_TRUE(connect_modbus(slave.port()));
   forget();

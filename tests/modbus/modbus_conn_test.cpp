@@ -396,6 +396,22 @@ TEST_F(ModbusLink, unplugged_port_outside_polling_closes_the_link_and_reports_on
   EXPECT_EQ(log().size(), entries);
 }
 
+TEST_F(ModbusLink, unplugged_port_found_by_a_read_during_a_long_poll_pause_is_reported_at_once_once) {
+  link.start_polling(60);
+  ASSERT_TRUE(hooks.wait_measurements(1));
+  slave.unplug();
+  EXPECT_FALSE(link.read_holding_registers());
+  // Reported before the read returned, with polling ended, not when the pause ends.
+  EXPECT_EQ(hooks.disconnect_count(), 1);
+  EXPECT_FALSE(link.is_polling());
+  EXPECT_FALSE(link.is_connected());
+  auto start = SteadyClock::now();
+  link.stop_polling();  // the woken poller has ended: nothing to wait for
+  EXPECT_LT(seconds_since(start), 2.0);
+  EXPECT_EQ(hooks.disconnect_count(), 1);
+  EXPECT_EQ(hooks.measurement_count(), 1u);
+}
+
 TEST_F(ModbusLink, disconnect_waits_for_the_exchange_on_the_wire) {
   slave.set_fault(ModbusSlave::Fault::silent);
   auto on_wire = std::async(std::launch::async, [&] { return link.read_measurements(); });
