@@ -321,8 +321,8 @@ describe('the page', () => {
     }
     await page.click('#modbus-read');
     await waitText(page, '#modbus-result', 'Read: OK');
-    assert.equal(await text(page, '#big-water'), '23.500');
-    assert.equal(await field(page, '#modbus-latest', 'process_temp_c'), '41.25 \u00b0C');
+    await waitText(page, '#big-water', '23.500');
+    await waitText(page, '#modbus-latest [data-field="process_temp_c"]', '41.25 \u00b0C');
     assert.equal(await field(page, '#modbus-latest', 'capacitance_pf'), '112.750 pF');
 
     await page.click('#modbus-settings-read');
@@ -401,7 +401,7 @@ describe('the page', () => {
     await tool.stop();
     await page.locator('#offline').waitFor();
     assert.match(await text(page, '#live-text'), /^Offline \u00b7 retry in \d+ s$/);
-    assert.equal(await page.locator('#primary-connect').isDisabled(), true);
+    await page.locator('#primary-connect:disabled').waitFor();
     assert.equal(await page.locator('#log-start').isDisabled(), true);
     assert.equal(await page.locator('#main').evaluate((m) => m.inert), true);
     await shot(page, 'offline-1366', false);
@@ -411,7 +411,7 @@ describe('the page', () => {
     // A fresh tool holds no measurements and an empty terminal log.
     await page.waitForFunction(() => document.querySelector('#chart').dataset.text === '0');
     assert.equal(await page.locator('#terminal-log .t-line').count(), 0);
-    assert.equal(await page.locator('#primary-connect').isDisabled(), false);
+    await page.locator('#primary-connect:enabled').waitFor();
   });
 
   test('the page raised no script errors', () => {

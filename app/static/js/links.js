@@ -6,6 +6,9 @@ import { notifyError } from './toast.js';
 import { PortPicker } from './ports.js';
 import { changed, state } from './store.js';
 
+// The cause of a connect that failed, until the link's own error text arrives.
+export const COULD_NOT_OPEN = 'Could not open';
+
 const MODE_NAMES = { usb: 'USB', rs485_terminal: 'RS-485 terminal', modbus: 'Modbus RTU', none: '' };
 
 export function modeName(mode) {
@@ -76,7 +79,7 @@ export function createLinks(app) {
       if (state[link].status === 'connecting') {
         state[link] = ok
           ? { ...state[link], status: 'connected', since: Date.now() }
-          : { ...state[link], status: 'closed', cause: state[link].cause || `Could not open ${port}` };
+          : { ...state[link], status: 'closed', cause: state[link].cause || `${COULD_NOT_OPEN} ${port}` };
       }
       changed();
     });

@@ -7,7 +7,7 @@ import { get } from './api.js';
 import { notify, notifyError } from './toast.js';
 import { LiveChannel } from './live.js';
 import { addPanel, changed, forgetArrivals, hartClock, noteArrival, online, state, timed, toolTime } from './store.js';
-import { createLinks, loadPorts } from './links.js';
+import { COULD_NOT_OPEN, createLinks, loadPorts } from './links.js';
 import { createHeadline } from './headline.js';
 import { createTrend } from './trend.js';
 import { createTerminal } from './terminal.js';
@@ -50,11 +50,13 @@ function primaryGone() {
   if (before.status === 'connected' && cause) {
     state.primary = { ...before, status: 'lost', cause, since: Date.now() };
   } else if (before.status === 'connected' && wasModbus && wasPolling && !before.closing) {
-    // The poller found the link gone: the last exchange says why, when it failed.
-    state.primary = { ...before, status: 'lost', cause: 'Modbus: the port went away while polling', since: Date.now() };
+    // The poller found the link gone, or another page disconnected it: the same message. A
+    // failed last exchange tells the loss apart, and is its cause.
+    state.primary = { ...before, status: 'closed', since: Date.now() };
+    const since = state.primary.since;
     modbusLossCause().then((why) => {
-      if (why && state.primary.status === 'lost') {
-        state.primary = { ...state.primary, cause: `Modbus: ${why}` };
+      if (why && state.primary.status === 'closed' && state.primary.since === since) {
+        state.primary = { ...state.primary, status: 'lost', cause: `Modbus: ${why}` };
         changed();
       }
     });
@@ -107,9 +109,11 @@ const reducers = {
     const text = String(m.message ?? 'Error');
     recentError[linkOfError(text)] = text;
     const link = linkOfError(text);
-    // A failed open is the cause shown by a connect that does not come about.
-    if (link === 'hart' && state.hart.status === 'connecting') state.hart = { ...state.hart, cause: text };
-    if (link !== 'hart' && state.primary.status === 'connecting') state.primary = { ...state.primary, cause: text };
+    // A failed open is the cause shown by a connect that does not come about, whether its text
+    // comes before or after the connect's answer.
+    const which = link === 'hart' ? 'hart' : 'primary';
+    const l = state[which];
+    if (l.status === 'connecting' || (l.status === 'closed' && l.cause.startsWith(COULD_NOT_OPEN))) state[which] = { ...l, cause: text };
     notify(text, 'error');
   },
   hart_connection(m) {

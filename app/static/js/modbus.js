@@ -216,8 +216,12 @@ export function createModbus() {
       if (w) say(settingsResult, w[0], w[1]);
 
       const c = s.modbusCounters;
-      counters.replaceChildren(...COUNTER_LABELS.map(([k, label]) =>
-        h('span', { class: `counter counter-${k}` }, h('span', { class: 'counter-n' }, String(c?.[k] ?? 0)), ` ${label}`)));
+      const counted = COUNTER_LABELS.map(([k]) => c?.[k] ?? 0).join(',');
+      if (counters.dataset.shown !== counted) {
+        counters.dataset.shown = counted;
+        counters.replaceChildren(...COUNTER_LABELS.map(([k, label]) =>
+          h('span', { class: `counter counter-${k}` }, h('span', { class: 'counter-n' }, String(c?.[k] ?? 0)), ` ${label}`)));
+      }
       drawTransactions(s.modbusTx);
     },
   };

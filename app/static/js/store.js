@@ -41,14 +41,17 @@ export function addPanel(panel) {
   panels.push(panel);
 }
 
-// Draws every panel in the next frame (once, however often it is asked for). Hidden pages
-// get no frames, so they are drawn on a timer instead.
+// Draws every panel in the next frame, once however often it is asked for, and at most every
+// RENDER_MS: a burst of messages costs one draw. Hidden pages get no frames, so a timer stands in.
+const RENDER_MS = 250;
+let lastRender = 0;
 export function changed() {
   if (pending) return;
   pending = true;
   const run = () => {
     if (!pending) return;
     pending = false;
+    lastRender = performance.now();
     for (const panel of panels) {
       // One panel's fault must not leave the others undrawn.
       try {
@@ -58,8 +61,9 @@ export function changed() {
       }
     }
   };
-  requestAnimationFrame(run);
-  setTimeout(run, 250);
+  const wait = Math.max(0, RENDER_MS - (performance.now() - lastRender));
+  setTimeout(() => requestAnimationFrame(run), wait);
+  setTimeout(run, wait + 250);
 }
 
 // No new value for three times the expected interval, and at least 3 s: the value is old.

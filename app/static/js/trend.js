@@ -7,7 +7,7 @@ import { $, DASH, clockMs, download, fmtNum, h, setText } from './dom.js';
 import { isStale, toolTime } from './store.js';
 
 const MAX_ROWS = 12000;
-const DRAW_EVERY_MS = 250;
+const DRAW_EVERY_MS = 500;
 
 // Each series: the link it comes from, what it shows and how it is drawn.
 const SERIES = [
@@ -136,12 +136,15 @@ export function createTrend() {
     for (const link of Object.keys(counts)) container.dataset[link] = String(counts[link]);
     if (!plot || paused || !dirty) return;
     dirty = false;
-    plot.setData([xs, ...cols], windowSec === 0);
-    if (windowSec !== 0) {
-      const now = Date.now() / 1000;
-      const max = Math.max(now, xs[xs.length - 1] ?? now);
-      plot.setScale('x', { min: max - windowSec, max });
-    }
+    // One redraw for the data and the window together.
+    plot.batch(() => {
+      plot.setData([xs, ...cols], windowSec === 0);
+      if (windowSec !== 0) {
+        const now = Date.now() / 1000;
+        const max = Math.max(now, xs[xs.length - 1] ?? now);
+        plot.setScale('x', { min: max - windowSec, max });
+      }
+    });
   }
 
   function schedule() {
@@ -258,6 +261,7 @@ export function createTrend() {
       ]],
     ];
     const lines = [];
+    let key = '';
     for (const [name, unit, decimals, sources] of rows) {
       const live = sources
         .filter(([, entry, interval]) => entry && !isStale(entry, interval))
@@ -266,15 +270,16 @@ export function createTrend() {
       if (live.length < 2) continue;
       const values = live.map(([, v]) => v);
       const spread = Math.max(...values) - Math.min(...values);
+      const shown = live.map(([label, v]) => `${label} ${fmtNum(v, decimals)} ${unit}`).join(' \u00b7 ');
+      key += `${name}${shown}|`;
       lines.push(h('div', { class: 'cross-line' },
         h('strong', {}, `${name}: `),
-        live.map(([label, v]) => `${label} ${fmtNum(v, decimals)} ${unit}`).join(' \u00b7 '),
+        shown,
         h('span', { class: 'cross-diff' }, ` \u2014 difference ${fmtNum(spread, decimals)} ${unit}`)));
     }
-    if (!lines.length) lines.push(h('div', { class: 'empty' }, 'Cross-check: shown when more than one link delivers the same quantity.'));
-    return lines;
+    return { key, lines };
   }
-  let crossKey = '';
+  let crossKey = null;
 
   requestAnimationFrame(build);
 
@@ -311,11 +316,10 @@ export function createTrend() {
         dirty = true; // the window moves on with the clock
         schedule();
       }
-      const next = crossCheck(s);
-      const key = next.map((n) => n.textContent).join('|');
+      const { key, lines } = crossCheck(s);
       if (key !== crossKey) {
         crossKey = key;
-        cross.replaceChildren(...next);
+        cross.replaceChildren(...(lines.length ? lines : [h('div', { class: 'empty' }, 'Cross-check: shown when more than one link delivers the same quantity.')]));
       }
     },
   };
