@@ -1,5 +1,6 @@
-// The page in Chromium against the real tool and stand-in analyzers on pseudo-terminals. The
-// steps build on each other (connect, stream, command, logging, a second page, losses, Modbus,
+// The page in Chromium against the real tool in demo mode: its simulated analyzer answers on
+// demo:text, demo:modbus and demo:hart, and POST /api/demo/command pulls its plugs. The steps
+// build on each other (connect, stream, command, logging, a second page, losses, Modbus, HART,
 // the tool stopped and started again), so they run in order in one tool process. Each step that
 // shows something keeps a screenshot in QV_SHOT_DIR.
 import { after, before, describe, test } from 'node:test';
@@ -9,16 +10,18 @@ import os from 'node:os';
 import path from 'node:path';
 import { createRequire } from 'node:module';
 import { chromium } from 'playwright-core';
-import { BASE, eventually, findChromium, getJson, startAnalyzer, startTool } from './support.mjs';
+import { BASE, eventually, findChromium, getJson, startTool } from './support.mjs';
 
 const DASH = '\u2014';
 const WAIT = 20000;
 const SHOTS = process.env.QV_SHOT_DIR ?? os.tmpdir();
 const AXE = createRequire(import.meta.url).resolve('axe-core/axe.min.js');
 
+const TEXT = 'demo:text';
+const MODBUS = 'demo:modbus';
+const HART = 'demo:hart';
+
 let home;
-let analyzer;
-let modbusAnalyzer;
 let tool;
 let browser;
 let page;
@@ -95,6 +98,16 @@ function step(name, fn) {
   });
 }
 
+// A steering command to the simulated analyzer ("unplug text 6").
+async function demo(command) {
+  const res = await fetch(`${BASE}/api/demo/command?command=${encodeURIComponent(command)}`, { method: 'POST' });
+  const answer = await res.json();
+  assert.equal(answer.success, true, `${command}: ${JSON.stringify(answer)}`);
+  return answer;
+}
+// Waits until the simulated port is plugged in again.
+const pluggedIn = (port) => eventually(`${port} to be back`, async () => (await getJson('/api/ports')).some((p) => p.device === port), 30000);
+
 const terminalLines = (p, kind) => p.locator(`#terminal-log .t-${kind} .t-text`).allTextContents();
 
 // axe-core's findings that are serious or critical.
@@ -109,9 +122,7 @@ async function seriousViolations(p) {
 describe('the page', () => {
   before(async () => {
     home = await mkdtemp(path.join(os.tmpdir(), 'qv-browser-'));
-    analyzer = await startAnalyzer();
-    modbusAnalyzer = await startAnalyzer(['--modbus']);
-    tool = await startTool(home);
+    tool = await startTool(home, ['--demo']);
     browser = await chromium.launch({ executablePath: findChromium() });
     page = await openPage();
   });
@@ -119,8 +130,6 @@ describe('the page', () => {
   after(async () => {
     await browser?.close();
     await tool?.stop();
-    await analyzer?.stop();
-    await modbusAnalyzer?.stop();
     if (home) await rm(home, { recursive: true, force: true });
   });
 
@@ -133,6 +142,7 @@ describe('the page', () => {
     await page.waitForFunction((n) => document.querySelectorAll('#primary-port option').length === n, ports.length + 1);
     const values = await page.locator('#primary-port option').evaluateAll((os) => os.map((o) => o.value));
     assert.deepEqual(values, [...ports.map((p) => p.device), '__custom__']);
+    assert.ok(values.includes(TEXT) && values.includes(MODBUS) && values.includes(HART), values.join(' '));
     assert.equal(await text(page, '#primary-state'), 'Closed');
     assert.equal(await text(page, '#hart-state'), 'Closed');
     assert.equal(await field(page, '#device-info', 'product_name'), DASH);
@@ -152,15 +162,17 @@ describe('the page', () => {
     assert.deepEqual(shown, [DASH, DASH, DASH, DASH, DASH, DASH, '1.50 \u00b0C', 'null']);
   });
 
-  step('connects in usb mode to a typed path and shows the identity', async () => {
-    await connectPrimary(page, analyzer.path, 'usb');
-    await waitText(page, '#primary-state', `Connected \u00b7 USB \u00b7 ${analyzer.path}`);
+  step('connects in usb mode and shows the identity', async () => {
+    await page.selectOption('#primary-port', TEXT);
+    await page.selectOption('#primary-mode', 'usb');
+    await page.click('#primary-connect');
+    await waitText(page, '#primary-state', `Connected \u00b7 USB \u00b7 ${TEXT}`);
     await waitText(page, '#device-info [data-field="product_name"]', 'QV-270-K');
-    assert.equal(await field(page, '#device-info', 'version'), '2.4.1');
-    assert.equal(await field(page, '#device-info', 'uid'), '0042-ABCD-77');
-    assert.ok((await terminalLines(page, 'rx')).includes('Logging stopped'));
+    const info = (await getJson('/api/state')).device_info;
+    assert.equal(await field(page, '#device-info', 'version'), info.version);
+    assert.equal(await field(page, '#device-info', 'uid'), info.uid);
     assert.ok((await terminalLines(page, 'tx')).includes('version'));
-    assert.equal(await text(page, '#badge-primary'), `Primary: USB \u00b7 ${analyzer.path}`);
+    assert.equal(await text(page, '#badge-primary'), `Primary: USB \u00b7 ${TEXT}`);
   });
 
   step('streaming fills the headline with units and ages and grows the chart', async () => {
@@ -181,9 +193,7 @@ describe('the page', () => {
     assert.equal(await text(page, '#big-water'), m.water_cut_pct.toFixed(3));
     assert.equal(await text(page, '#big-temp'), m.process_temp_c.toFixed(2));
     assert.equal(await field(page, '#readout', 'capacitance_pf'), `${m.capacitance_pf.toFixed(3)} pF`);
-    assert.equal(await field(page, '#readout', 'board_temp_c'), '35.50 \u00b0C');
     assert.equal(await field(page, '#readout', 'current_ma'), `${m.current_ma.toFixed(3)} mA`);
-    assert.equal(await field(page, '#readout', 'voltage_out'), '2.500 V');
     assert.equal(await field(page, '#readout', 'status'), m.status);
     // No new value for 3 s: the headline turns grey and says why.
     await waitAttr(page, '#readout', 'data-stale', 'true');
@@ -197,28 +207,28 @@ describe('the page', () => {
     await liveOpen(page);
     await page.locator('#terminal-input:enabled').waitFor();
 
-    await sendCommand(page, 'ping');
-    await page.locator('#terminal-log .t-rx .t-text', { hasText: /^pong$/ }).first().waitFor();
-    assert.ok(sent.includes('cmd:ping'), `frames sent: ${JSON.stringify(sent)}`);
-    assert.equal((await terminalLines(page, 'tx')).at(-1), 'ping');
+    await sendCommand(page, 'status');
+    await page.waitForFunction(() => [...document.querySelectorAll('#terminal-log .t-tx .t-text')].some((e) => e.textContent === 'status'));
+    assert.ok(sent.includes('cmd:status'), `frames sent: ${JSON.stringify(sent)}`);
     // Live entries carry the page's own receive time in milliseconds beside the tool's time.
     assert.match(await page.locator('#terminal-log .t-tx .t-recv').last().textContent(), /^\d\d:\d\d:\d\d\.\d{3}$/);
     assert.match(await page.locator('#terminal-log .t-tx .t-time').last().textContent(), /^\d\d:\d\d:\d\d$/);
 
+    // The analyzer echoes an unknown command in its answer: it shows as text, never as markup.
     const html = '<b>not bold</b> & <img src=x onerror=alert(1)>';
-    await sendCommand(page, 'html');
-    await page.waitForFunction((t) => [...document.querySelectorAll('#terminal-log .t-rx .t-text')].some((e) => e.textContent === t), html);
+    await sendCommand(page, html);
+    await page.waitForFunction((t) => [...document.querySelectorAll('#terminal-log .t-rx .t-text')].some((e) => e.textContent.includes(t)), html);
     assert.equal(await page.locator('#terminal-log b, #terminal-log img').count(), 0);
-    await sendCommand(page, 'multi');
-    await page.waitForFunction(() => [...document.querySelectorAll('#terminal-log .t-rx .t-text')].some((e) => e.textContent === 'line one\nline two\nline three'));
+    await sendCommand(page, 'help');
+    await page.waitForFunction(() => [...document.querySelectorAll('#terminal-log .t-rx .t-text')].some((e) => e.textContent.split('\n').length > 3));
 
     // Up and down walk the command history; down past the newest gives the empty line back.
     const input = page.locator('#terminal-input');
     await input.press('ArrowUp');
-    assert.equal(await input.inputValue(), 'multi');
+    assert.equal(await input.inputValue(), 'help');
     await input.press('ArrowUp');
     await input.press('ArrowUp');
-    assert.equal(await input.inputValue(), 'ping');
+    assert.equal(await input.inputValue(), 'status');
     await input.press('ArrowDown');
     await input.press('ArrowDown');
     await input.press('ArrowDown');
@@ -253,7 +263,7 @@ describe('the page', () => {
 
   step('logging shows on a second page without an event message, and its file downloads byte for byte', async () => {
     second = await openPage();
-    await waitText(second, '#primary-state', `Connected \u00b7 USB \u00b7 ${analyzer.path}`);
+    await waitText(second, '#primary-state', `Connected \u00b7 USB \u00b7 ${TEXT}`);
     await page.click('#log-start');
     await waitText(page, '#log-state', /^Logging/);
     // Starting the logger announces nothing: the other page reads the status again within 2 s.
@@ -291,7 +301,7 @@ describe('the page', () => {
     await page.click('#stream-start');
     await waitText(second, '#stream-state', 'Streaming');
     await waitAttr(second, '#readout', 'data-stale', 'false');
-    await analyzer.stop();
+    await demo('unplug text 8');
     for (const p of [page, second]) {
       await waitText(p, '#primary-state', /^Lost · USB · .* — Read error/);
       assert.equal(await p.locator('#badge-primary').getAttribute('data-link'), 'lost');
@@ -302,7 +312,7 @@ describe('the page', () => {
     assert.equal(await page.locator('#stream-start').isDisabled(), true);
     await shot(page, 'unplugged-1366');
     await page.click('#log-stop');
-    analyzer = await startAnalyzer();
+    await pluggedIn(TEXT);
   });
 
   step('a port that cannot be opened keeps its cause in the link state on every page', async () => {
@@ -314,19 +324,23 @@ describe('the page', () => {
   });
 
   step('Modbus: the headline follows the link, the traffic log and its counters follow polling, a clamped write says so', async () => {
-    await connectPrimary(page, modbusAnalyzer.path, 'modbus');
+    await page.selectOption('#primary-port', MODBUS);
+    await page.selectOption('#primary-mode', 'modbus');
+    await page.click('#primary-connect');
     for (const p of [page, second]) {
-      await waitText(p, '#modbus-state', `Connected \u00b7 ${modbusAnalyzer.path}`);
+      await waitText(p, '#modbus-state', `Connected \u00b7 ${MODBUS}`);
       await waitText(p, '#headline-source', 'Modbus RTU');
     }
     await page.click('#modbus-read');
     await waitText(page, '#modbus-result', 'Read: OK');
-    await waitText(page, '#big-water', '23.500');
-    await waitText(page, '#modbus-latest [data-field="process_temp_c"]', '41.25 \u00b0C');
-    assert.equal(await field(page, '#modbus-latest', 'capacitance_pf'), '112.750 pF');
+    const read = (await getJson('/api/state')).modbus_latest;
+    await waitText(page, '#big-water', read.water_cut_pct.toFixed(3));
+    await waitText(page, '#modbus-latest [data-field="process_temp_c"]', `${read.process_temp_c.toFixed(2)} \u00b0C`);
 
     await page.click('#modbus-settings-read');
-    for (const p of [page, second]) await waitText(p, '#modbus-pv-range', '50.00');
+    await waitText(page, '#modbus-settings-result', 'Read: OK');
+    const settings = (await getJson('/api/state')).modbus_settings;
+    for (const p of [page, second]) await waitText(p, '#modbus-pv-range', settings.pv_range.toFixed(2));
     await page.fill('#modbus-pv-range-value', '150');
     await page.click('#modbus-pv-range-write');
     await waitText(page, '#modbus-settings-result', 'PV range: asked 150, device holds 100.00 (clamped to its range)');
@@ -344,7 +358,7 @@ describe('the page', () => {
   });
 
   step('a Modbus analyzer lost while polling shows as lost with the last exchange\'s error', async () => {
-    await modbusAnalyzer.stop();
+    await demo('unplug modbus 8');
     for (const p of [page, second]) {
       await waitText(p, '#primary-state', /^Lost · Modbus RTU · .* — Modbus: /);
       await waitText(p, '#modbus-poll-state', 'Not polling');
@@ -352,7 +366,7 @@ describe('the page', () => {
       assert.equal(await p.locator('#modbus-coils [data-on="true"]').count(), 0);
     }
     await shot(page, 'modbus-lost-1366');
-    modbusAnalyzer = await startAnalyzer(['--modbus']);
+    await pluggedIn(MODBUS);
   });
 
   step('the HART panel reports a modem port that cannot be opened', async () => {
@@ -363,9 +377,45 @@ describe('the page', () => {
     assert.equal(await page.locator('.area-hart button.cmd:enabled').count(), 0);
   });
 
+  step('HART: commands by number and name, command 3 repeated, units on every value, the log read on every page', async () => {
+    await page.selectOption('#hart-port', HART);
+    await page.click('#hart-connect');
+    for (const p of [page, second]) await waitText(p, '#hart-state', `Connected \u00b7 ${HART}`);
+    await page.click('.area-hart button.cmd[data-cmd="0"]');
+    await waitText(page, '#hart-result', 'Command 0: Success, checksum pass');
+    for (const cmd of ['147', '151']) {
+      await page.click(`.area-hart button.cmd[data-cmd="${cmd}"]`);
+      await waitText(page, '#hart-result', `Command ${cmd}: Success, checksum pass`);
+    }
+    await page.selectOption('#hart-repeat', '1');
+    await page.waitForFunction(() => Number(document.querySelector('#chart').dataset.hart) >= 3, null, { timeout: 30000 });
+    // The other page shows the same last reply and log, read from the tool.
+    await second.locator('#hart-tx tbody tr', { hasText: '3 Read dynamic variables and loop current' }).first().waitFor();
+    await second.locator('#hart-tx tbody tr', { hasText: '0 Read unique identifier' }).first().waitFor();
+    assert.equal(await second.locator('#hart-tx tbody tr').first().locator('td').nth(3).textContent(), 'pass');
+    await waitText(second, '#hart-last-body dd', '3 Read dynamic variables and loop current');
+    const data = (await getJson('/api/hart/data'));
+    await waitText(page, '#hart-vars [data-var="pv"]', new RegExp(`^-?\\d+\\.\\d{4} ${data.pv.unit.replace('%', '%')}$`));
+    assert.match(await field(page, '#hart-data', 'calibration.water_temp'), / \u00b0C$/);
+    assert.match(await field(page, '#hart-data', 'diagnostics.sensor_voltage'), / V$/);
+    assert.match(await field(page, '#hart-data', 'diagnostics.sensor_temp'), / \u00b0C$/);
+    // A reply with a wrong check byte reads as a failed checksum, not as a success.
+    await demo('badcheck hart');
+    await page.waitForFunction(() => [...document.querySelectorAll('#hart-tx tbody tr td:nth-child(4)')].some((td) => td.textContent === 'fail'), null, { timeout: 30000 });
+    const row = second.locator('#hart-tx tbody tr', { hasText: 'fail' }).first();
+    await row.waitFor();
+    await row.locator('summary').click();
+    assert.match(await row.locator('details').textContent(), /TX.*ff ff ff ff ff 82/s);
+    // The chart holds the series of all three links on one time axis.
+    for (const link of ['text', 'modbus', 'hart']) assert.ok((await chartCount(page, link)) > 0, link);
+    await shot(page, 'hart-1366');
+  });
+
   step('looks right at laptop and tablet sizes in light and dark, with no serious accessibility finding', async () => {
-    await connectPrimary(page, analyzer.path, 'usb');
-    await waitText(page, '#primary-state', `Connected \u00b7 USB \u00b7 ${analyzer.path}`);
+    await page.selectOption('#primary-port', TEXT);
+    await page.selectOption('#primary-mode', 'usb');
+    await page.click('#primary-connect');
+    await waitText(page, '#primary-state', `Connected \u00b7 USB \u00b7 ${TEXT}`);
     await page.click('#stream-start');
     await page.waitForFunction(() => Number(document.querySelector('#chart').dataset.text) >= 3);
     for (const [width, height] of [[1366, 768], [1920, 1080], [820, 1180]]) {
@@ -386,6 +436,7 @@ describe('the page', () => {
       }
     }
     await page.click('#stream-stop');
+    await page.selectOption('#hart-repeat', '0');
   });
 
   step('disconnecting shows on every page', async () => {

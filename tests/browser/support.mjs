@@ -1,5 +1,5 @@
-// What the browser tests run against: the real tool, stand-in analyzers on pseudo-terminals, and
-// Chromium. Every child process is ended by its own handle, never by name.
+// What the browser tests and the page benchmark run against: the real tool and Chromium. Every
+// child process is ended by its own handle, never by name.
 import { spawn } from 'node:child_process';
 import { accessSync, constants } from 'node:fs';
 import net from 'node:net';
@@ -34,17 +34,6 @@ export function findChromium() {
   throw new Error('Chromium was not found on PATH (set QV_CHROMIUM)');
 }
 
-async function firstLine(stream, what, deadlineMs) {
-  let text = '';
-  const timer = AbortSignal.timeout(deadlineMs);
-  for await (const chunk of stream.iterator({ destroyOnReturn: false, signal: timer })) {
-    text += chunk;
-    const end = text.indexOf('\n');
-    if (end >= 0) return text.slice(0, end).trim();
-  }
-  throw new Error(`${what} ended before printing its first line`);
-}
-
 async function stopChild(child, signal = 'SIGTERM') {
   if (child.exitCode !== null || child.signalCode !== null) return;
   const exited = once(child, 'exit');
@@ -54,22 +43,6 @@ async function stopChild(child, signal = 'SIGTERM') {
     child.kill('SIGKILL');
     await exited;
   }
-}
-
-// A stand-in analyzer; args ['--modbus'] for the Modbus RTU one. Resolves once its pty exists.
-export async function startAnalyzer(args = []) {
-  const child = spawn(required('QV_FAKE_ANALYZER'), args, { stdio: ['pipe', 'pipe', 'inherit'] });
-  child.stdout.setEncoding('utf8');
-  const ptyPath = await firstLine(child.stdout, 'fake_analyzer', 10000);
-  if (!ptyPath.startsWith('/')) throw new Error(`fake_analyzer printed ${ptyPath}`);
-  return {
-    path: ptyPath,
-    // Closing its standard input ends it; the signal is for one that does not notice.
-    stop: async () => {
-      child.stdin.end();
-      await stopChild(child);
-    },
-  };
 }
 
 function portInUse(port) {
@@ -84,12 +57,13 @@ function portInUse(port) {
 }
 
 // The built tool in headless mode without a browser, with HOME pointing at `home` so its CSV
-// logs land in a temporary folder. Resolves once the server answers (GET /api/ports).
-export async function startTool(home) {
+// logs land in a temporary folder, and `args` added (['--demo']). Resolves once the server
+// answers (GET /api/ports).
+export async function startTool(home, args = []) {
   if (await portInUse(TOOL_PORT)) {
     throw new Error(`port ${TOOL_PORT} is already in use: another instance of the tool (or another test) holds it`);
   }
-  const child = spawn(required('QV_TOOL'), ['--no-browser', '--no-gui'], {
+  const child = spawn(required('QV_TOOL'), ['--no-browser', '--no-gui', ...args], {
     env: { ...process.env, HOME: home },
     stdio: ['ignore', 'pipe', 'pipe'],
   });
