@@ -71,15 +71,31 @@ Status configure(int fd, const SerialSettings& s) {
   tio.c_cflag |= CLOCAL | CREAD;
   tio.c_cflag &= ~(CSIZE | PARENB | PARODD | CSTOPB | CRTSCTS);
   tio.c_cflag |= size_flag(s.data_bits);
-  if (s.parity != Parity::none) tio.c_cflag |= PARENB;
-  if (s.parity == Parity::odd) tio.c_cflag |= PARODD;
   if (s.stop_bits == 2) tio.c_cflag |= CSTOPB;
   tio.c_iflag &= ~(IXON | IXOFF | IXANY);
   tio.c_cc[VMIN] = 1;
   tio.c_cc[VTIME] = 0;
   if (::cfsetispeed(&tio, speed) != 0 || ::cfsetospeed(&tio, speed) != 0) return os_error(errno);
-  if (::tcsetattr(fd, TCSANOW, &tio) != 0) return os_error(errno);
-  return ok_status();
+  if (s.parity != Parity::none) tio.c_cflag |= PARENB;
+  if (s.parity == Parity::odd) tio.c_cflag |= PARODD;
+  if (::tcsetattr(fd, TCSANOW, &tio) == 0) return ok_status();
+  const int err = errno;
+  // The C library reads the setting back and calls a parity that did not
+  // stick invalid. A pseudo-terminal has no wire and drops the parity bit:
+  // a port that holds everything else that was asked for serves as it is.
+  termios held{};
+  if (err == EINVAL && ::tcgetattr(fd, &held) == 0 && (held.c_cflag & ~PARENB) == (tio.c_cflag & ~PARENB) &&
+      ::cfgetispeed(&held) == speed && ::cfgetospeed(&held) == speed) {
+    return ok_status();
+  }
+  return os_error(err);
+}
+
+// The exclusive mark belongs to the terminal, not to this fd: lift it before
+// closing, or the port stays locked while anyone else still holds it open.
+void release(int fd) {
+  ::ioctl(fd, TIOCNXCL);
+  ::close(fd);
 }
 
 class PosixSerialPort final : public SerialPort {
@@ -97,10 +113,7 @@ class PosixSerialPort final : public SerialPort {
     std::uint64_t one = 1;
     [[maybe_unused]] ssize_t n = ::write(wake_fd_, &one, sizeof one);
     std::unique_lock lock(fd_mutex_);
-    // The exclusive mark belongs to the terminal, not to this fd: lift it, or
-    // the port stays locked while anyone else still holds it open.
-    ::ioctl(fd_, TIOCNXCL);
-    ::close(fd_);
+    release(fd_);
     ::close(wake_fd_);
     fd_ = -1;
     wake_fd_ = -1;
@@ -243,23 +256,24 @@ class PosixSerialPort final : public SerialPort {
 }  // namespace
 
 Result<std::unique_ptr<SerialPort>> open_serial_port(const std::string& name, const SerialSettings& settings) {
-  int fd = ::open(name.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return os_error(errno);
-  // Keep other programs from opening the same port while we hold it.
-  if (::ioctl(fd, TIOCEXCL) != 0 && errno != ENOTTY) {
-    Error e = os_error(errno);
-    ::close(fd);
-    return e;
-  }
-  if (Status st = configure(fd, settings); !st) {
-    ::close(fd);
-    return st.error();
-  }
+  // The wake-up descriptor first: once the port is marked exclusive only its
+  // configuration can still fail.
   int wake_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (wake_fd < 0) {
+  if (wake_fd < 0) return os_error(errno);
+  int fd = ::open(name.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) {
     Error e = os_error(errno);
-    ::close(fd);
+    ::close(wake_fd);
     return e;
+  }
+  // Keep other programs from opening the same port while we hold it.
+  Status st = ok_status();
+  if (::ioctl(fd, TIOCEXCL) != 0 && errno != ENOTTY) st = os_error(errno);
+  if (st) st = configure(fd, settings);
+  if (!st) {
+    release(fd);
+    ::close(wake_fd);
+    return st.error();
   }
   return std::unique_ptr<SerialPort>(std::make_unique<PosixSerialPort>(fd, wake_fd, settings));
 }

@@ -10,6 +10,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 namespace qv::test {
@@ -59,6 +60,13 @@ class PtyPeer {
       out.append(buf, static_cast<std::size_t>(n));
     }
     return out;
+  }
+
+  // Whether the terminal is in exclusive mode (TIOCEXCL), which keeps even
+  // root's opens out only when the test does not run as root.
+  bool exclusive() const {
+    int on = 0;
+    return ::ioctl(slave_, TIOCGEXCL, &on) == 0 && on != 0;
   }
 
   // The device goes away: the slave side sees a hang-up.

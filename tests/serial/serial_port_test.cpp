@@ -198,3 +198,50 @@ TEST(SerialPort, the_same_port_opens_again_after_close) {
   ASSERT_TRUE(peer.write("x"));
   EXPECT_EQ(read_bytes(*second, 1), "x");
 }
+
+TEST(SerialPort, an_open_port_is_exclusive_and_a_failed_open_leaves_it_unlocked) {
+  PtyPeer peer;
+  ASSERT_TRUE(peer.ok());
+  auto port = open_port(peer);
+  ASSERT_TRUE(port);
+  EXPECT_TRUE(peer.exclusive());
+  port->close();
+  EXPECT_FALSE(peer.exclusive());
+
+  // Each fails while configuring, after the port was marked exclusive.
+  struct Case {
+    int baud;
+    int data_bits;
+    int stop_bits;
+  };
+  for (const Case& c : {Case{12345, 8, 1}, Case{9600, 9, 1}, Case{9600, 8, 3}}) {
+    qv::SerialSettings settings;
+    settings.baud = c.baud;
+    settings.data_bits = c.data_bits;
+    settings.stop_bits = c.stop_bits;
+    EXPECT_FALSE(qv::open_serial_port(peer.slave_name(), settings)) << c.baud << " " << c.data_bits << c.stop_bits;
+    EXPECT_FALSE(peer.exclusive()) << c.baud << " " << c.data_bits << c.stop_bits;
+  }
+  EXPECT_TRUE(open_port(peer));
+}
+
+TEST(SerialPort, a_port_opens_again_in_every_parity_after_any_other) {
+  // A pseudo-terminal keeps only part of a parity setting, which a second
+  // open in the same parity must cope with.
+  PtyPeer peer;
+  ASSERT_TRUE(peer.ok());
+  const qv::Parity order[] = {qv::Parity::odd, qv::Parity::odd, qv::Parity::even, qv::Parity::odd,
+                              qv::Parity::none, qv::Parity::even, qv::Parity::even, qv::Parity::none};
+  int step = 0;
+  for (qv::Parity parity : order) {
+    qv::SerialSettings settings;
+    settings.baud = 1200;
+    settings.parity = parity;
+    auto opened = qv::open_serial_port(peer.slave_name(), settings);
+    ASSERT_TRUE(opened) << "step " << step << ": " << opened.error().text;
+    ASSERT_TRUE(peer.write("y"));
+    EXPECT_EQ(read_bytes(**opened, 1), "y") << "step " << step;
+    (*opened)->close();
+    ++step;
+  }
+}
