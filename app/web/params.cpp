@@ -1,5 +1,6 @@
 #include "web/params.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <limits>
@@ -39,6 +40,27 @@ std::pair<bool, std::string_view> split_sign(std::string_view text) {
   return {false, text};
 }
 
+// Whether a number that a double cannot hold lies below its smallest value
+// rather than above its largest: its leading digit stands after the point
+// once the exponent is applied. `text` is in the form from_chars accepted.
+bool is_below_double_range(std::string_view text) {
+  const std::size_t e = text.find_first_of("eE");
+  const std::string_view mantissa = text.substr(0, e);
+  std::int64_t exponent = 0;
+  if (e != std::string_view::npos) {
+    auto [negative, digits] = split_sign(text.substr(e + 1));
+    // Saturated far beyond any double's range, so no digit count overflows it.
+    for (char c : digits) exponent = std::min<std::int64_t>(exponent * 10 + (c - '0'), 1'000'000'000);
+    if (negative) exponent = -exponent;
+  }
+  const std::size_t point = std::min(mantissa.find('.'), mantissa.size());
+  const std::size_t first = mantissa.find_first_of("123456789");
+  if (first == std::string_view::npos) return true;  // all zeros: from_chars never refuses that
+  const auto place = first < point ? static_cast<std::int64_t>(point - first - 1)
+                                   : -static_cast<std::int64_t>(first - point);
+  return place + exponent < 0;
+}
+
 }  // namespace
 
 std::optional<std::int64_t> parse_integer(std::string_view text) {
@@ -64,7 +86,10 @@ std::optional<double> parse_decimal(std::string_view text) {
   if (s.empty() || !(is_digit(s.front()) || s.front() == '.')) return std::nullopt;
   double value = 0;
   auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), value, std::chars_format::general);
-  if (ec != std::errc() || end != s.data() + s.size() || !std::isfinite(value)) return std::nullopt;
+  if (end != s.data() + s.size()) return std::nullopt;
+  // Too small for a double is a number all the same: it reads as zero.
+  if (ec == std::errc::result_out_of_range && is_below_double_range(s)) value = 0.0;
+  else if (ec != std::errc() || !std::isfinite(value)) return std::nullopt;
   return negative ? -value : value;
 }
 
