@@ -191,17 +191,27 @@ void SerialConnection::_read_loop(const std::shared_ptr<Session>& session) {
   }
   if (session->running) {
     // Ended on its own: close this session's port (never a later one) so the
-    // link shows closed and nothing more is written to a dead port.
+    // link shows closed and nothing more is written to a dead port, and let
+    // go of its name, as the loss report says.
     port.close();
+    {
+      std::lock_guard state(state_mutex_);
+      if (session_ == session) port_name_.clear();
+    }
     if (on_disconnect) call_quietly([&] { on_disconnect(); });
   }
   session->mark_ended();
 }
 
 // Delivers every complete line in `buffer` and keeps the partial one. A line
-// longer than MAX_LINE_BYTES is dropped whole: once the partial line passes the
-// bound it is thrown away and so is everything up to the next LF.
+// whose text passes MAX_LINE_BYTES once stripped is dropped whole, and so is
+// one of more than twice that before stripping (which bounds the buffer):
+// once the partial line is known to be such a line it is thrown away and so
+// is everything up to the next LF.
 void SerialConnection::_take_lines(std::string& buffer, bool& discarding, Session& session) {
+  auto over_long = [](std::string_view raw) {
+    return raw.size() > MAX_LINE_BYTES && (raw.size() > 2 * MAX_LINE_BYTES || trim_space(raw).size() > MAX_LINE_BYTES);
+  };
   std::size_t start = 0;
   for (std::size_t lf; (lf = buffer.find('\n', start)) != std::string::npos; start = lf + 1) {
     if (!session.running) return;  // disconnected while a hook ran: deliver no more
@@ -210,7 +220,7 @@ void SerialConnection::_take_lines(std::string& buffer, bool& discarding, Sessio
       discarding = false;
       continue;
     }
-    if (raw.size() > MAX_LINE_BYTES) continue;
+    if (over_long(raw)) continue;
     std::string_view line = trim_space(raw);
     if (line.empty() || !on_line_received) continue;
     if (!call_quietly([&] { on_line_received(std::string(line)); }) && session.running) {
@@ -218,7 +228,7 @@ void SerialConnection::_take_lines(std::string& buffer, bool& discarding, Sessio
     }
   }
   buffer.erase(0, start);
-  if (buffer.size() > MAX_LINE_BYTES) {
+  if (over_long(buffer)) {
     buffer.clear();
     discarding = true;
   }

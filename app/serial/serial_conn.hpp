@@ -20,7 +20,8 @@ namespace qv {
 class SerialConnection {
  public:
   static constexpr int DEFAULT_BAUD = 9600;
-  // A partial line longer than this is dropped up to its LF.
+  // Longest line text, counted after stripping; a longer line, or one of
+  // more than twice this before stripping, is dropped up to its LF.
   static constexpr std::size_t MAX_LINE_BYTES = 64 * 1024;
 
   explicit SerialConnection(PortOpener opener = native_port_opener());
@@ -41,6 +42,7 @@ class SerialConnection {
   void send_raw(std::span<const std::uint8_t> bytes);
 
   bool is_connected() const;
+  // Empty when closed, and once the reader has ended on its own.
   std::string port_name() const;
 
   // Set by the owner before the first connect. on_line_received and

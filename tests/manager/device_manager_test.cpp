@@ -699,6 +699,7 @@ TEST_F(ManagerTest, read_failure_while_streaming_reports_it_then_the_loss_withou
   EXPECT_EQ(state["streaming"], false);
   EXPECT_EQ(state["primary_mode"], "none");
   EXPECT_EQ(state["primary_connected"], false);  // the lost port is closed
+  EXPECT_EQ(state["primary_port"], "");         // as the connection message said
   EXPECT_EQ(state["device_info"]["version"], "2.4.1");
   EXPECT_EQ(manager->send_command("status"), "");  // nothing is written to a dead port
 }

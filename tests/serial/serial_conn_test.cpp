@@ -142,6 +142,15 @@ class SerialConnectionTest : public ::testing::Test {
 
 using Lines = std::vector<std::string>;
 
+// The pieces joined, without the blanks around them.
+std::string trimmed(const std::vector<std::string>& pieces) {
+  std::string all;
+  for (const auto& piece : pieces) all += piece;
+  const auto first = all.find_first_not_of(" \t\r\n");
+  const auto last = all.find_last_not_of(" \t\r\n");
+  return first == std::string::npos ? std::string() : all.substr(first, last - first + 1);
+}
+
 }  // namespace
 
 TEST_F(SerialConnectionTest, lines_are_cut_at_lf_and_stripped) {
@@ -177,6 +186,34 @@ TEST_F(SerialConnectionTest, a_line_over_64_kib_is_dropped_whole_and_reading_goe
   EXPECT_EQ(lines_from({too_long + "\n", "next\n"}), Lines{"line:next"});
   // Far past the bound: the tail after the cut must not come out as a line.
   EXPECT_EQ(lines_from({std::string(200000, 'z') + " tail\r\n", "after\n"}), Lines{"line:after"});
+}
+
+TEST_F(SerialConnectionTest, the_line_bound_counts_the_text_without_its_ending_and_blanks) {
+  ASSERT_TRUE(link.connect(peer.slave_name()));
+  const std::size_t max = SerialConnection::MAX_LINE_BYTES;
+  const std::string longest(max, 'y');
+  const std::string half = longest.substr(0, max / 2);
+  const std::string blanks = " \t \t";
+  struct Case {
+    std::vector<std::string> pieces;
+    bool delivered;
+  };
+  const std::vector<Case> cases = {
+      {{longest + "\r\n"}, true},
+      {{half, half + "\n"}, true},
+      {{half, half + "\r", "\n"}, true},
+      {{half, half, "\r\n"}, true},
+      {{blanks + half, half + blanks + "\r", "\n"}, true},
+      {{half, half + std::string(max - 1, ' '), "\r\n"}, true},
+      {{half, half + "y\r", "\n"}, false},
+      {{blanks + half, half + "y" + blanks + "\r\n"}, false},
+      {{half, half + std::string(max, ' ') + "\r", "\n"}, false},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    EXPECT_EQ(lines_from(c.pieces), c.delivered ? Lines{"line:" + trimmed(c.pieces)} : Lines{}) << "case " << n;
+    ++n;
+  }
 }
 
 TEST_F(SerialConnectionTest, send_writes_utf8_with_cr_lf_and_send_raw_writes_bytes_unchanged) {
@@ -261,7 +298,7 @@ TEST_F(SerialConnectionTest, a_port_that_cannot_be_opened_is_reported_and_leaves
   EXPECT_EQ(link.port_name(), "");
 }
 
-TEST_F(SerialConnectionTest, a_lost_device_gives_one_read_error_then_one_disconnect_and_closes_the_port) {
+TEST_F(SerialConnectionTest, a_lost_device_gives_one_read_error_then_one_disconnect_and_closes_the_port_and_forgets_its_name) {
   ASSERT_TRUE(link.connect(peer.slave_name()));
   EXPECT_EQ(lines_from({"alive\n"}), Lines{"line:alive"});
   recorder.clear();
@@ -272,7 +309,7 @@ TEST_F(SerialConnectionTest, a_lost_device_gives_one_read_error_then_one_disconn
   EXPECT_GT(events[0].size(), std::string("error:Read error: ").size());
   EXPECT_EQ(events[1], "disconnect");
   EXPECT_FALSE(link.is_connected());
-  EXPECT_EQ(link.port_name(), peer.slave_name());
+  EXPECT_EQ(link.port_name(), "");
   link.send("to a dead port");  // closed: nothing is written, nothing reported
 
   link.disconnect();
