@@ -63,7 +63,9 @@ std::string Measurement::to_csv_row() const {
   append_field(row, current_ma, 3);
   append_field(row, voltage_out, 3);
   row.push_back(',');
-  row += status;
+  // A line break inside a field would start a new row in every reader of the
+  // file: each becomes a blank.
+  for (char c : status) row.push_back(c == '\r' || c == '\n' ? ' ' : c);
   return row;
 }
 

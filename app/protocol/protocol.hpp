@@ -36,7 +36,8 @@ struct Measurement {
   // The header line of a CSV log file (without line ending).
   static std::string csv_header();
   // This measurement as a CSV log row (without line ending): fixed-point
-  // numbers, empty fields for absent values, 'nan'/'inf' kept as text.
+  // numbers, empty fields for absent values, 'nan'/'inf' kept as text, and
+  // the status with each CR and LF turned into a blank, so a row stays one line.
   std::string to_csv_row() const;
 };
 

@@ -287,6 +287,27 @@ TEST(CsvRows, header_data_and_marker_rows_are_exact) {
             "2024-12-31T23:59:59.000001,0,0,0,0,0,,,UNAVAILABLE");
 }
 
+TEST(CsvRows, a_line_break_inside_the_status_becomes_a_blank_and_nothing_else_changes) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"Und\rforged-row", "Und forged-row"},
+      {"a\nb", "a b"},
+      {"\r\n", "  "},
+      {"x\r\r\ny\n", "x   y "},
+      {"\t\v\f keep \xC2\x85\xE2\x80\xA8", "\t\v\f keep \xC2\x85\xE2\x80\xA8"},
+  };
+  Measurement m = sample();
+  m.current_ma = 4.5;
+  for (const auto& [status, written] : cases) {
+    m.status = status;
+    EXPECT_EQ(m.to_csv_row(), "2024-03-09T07:05:03,1234,12.346,45.679,30.00,35.50,4.500,," + written) << status;
+    EXPECT_EQ(m.to_dict()["status"], status);  // the measurement itself keeps it
+  }
+  // From the analyzer: a CR alone ends no line, so it reaches the status.
+  const auto parsed = parse_csv_line("1234,1,2,3,4,5,Und\rforged-row,6,0");
+  ASSERT_TRUE(parsed);
+  EXPECT_TRUE(parsed->to_csv_row().ends_with(",5.000,6.000,Und forged-row")) << parsed->to_csv_row();
+}
+
 TEST(ArbitraryBytes, invalid_utf8_is_rejected_or_kept_readable) {
   EXPECT_FALSE(is_csv_line("12\xFF" "34,1,2,3,4,5"));
   EXPECT_FALSE(parse_csv_line("12\xFF" "34,1,2,3,4,5"));
@@ -336,6 +357,7 @@ TEST(ArbitraryBytes, random_edits_never_break_the_parser) {
     ASSERT_TRUE(quick) << '"' << line << '"';
     const std::string row = m->to_csv_row();
     ASSERT_EQ(std::count(row.begin(), row.end(), ','), 8) << '"' << line << '"';
+    ASSERT_EQ(row.find_first_of("\r\n"), std::string::npos) << '"' << line << '"';
     ASSERT_NO_THROW(to_compact_json(m->to_dict())) << '"' << line << '"';
   }
   // the edits reach both the accepting and the rejecting paths
