@@ -1,5 +1,7 @@
 #include "web/file_answer.hpp"
 
+#include "web/launcher.hpp"
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/http.hpp>
@@ -28,6 +30,7 @@ Task<bool> write_file_answer(beast::tcp_stream& stream, Response response, unsig
     auto [write_ec, n] = co_await http::async_write(stream, missing, use_tuple);
     co_return !write_ec;
   }
+  keep_from_children(body.file().native_handle());
   http::response<http::file_body> message{static_cast<http::status>(response.status), version};
   if (!response.content_type.empty()) message.set(http::field::content_type, response.content_type);
   for (auto& [name, value] : response.headers) message.set(name, value);

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <span>
 #include <string>
 #include <string_view>
@@ -35,9 +36,13 @@ LaunchPlan choose_launch(const Switches& switches, bool has_control_window);
 // Whether this build has the control window (none yet on any platform).
 inline constexpr bool HAS_CONTROL_WINDOW = false;
 
+// Marks a socket or file of the tool close-on-exec: no program the tool
+// starts may keep it open after the tool has ended.
+void keep_from_children(std::intptr_t handle);
+
 // Starts program with the address as its one argument, without a shell, and
-// waits for it to end; its outcome is not looked at. False when it could not
-// be started.
+// with only standard input, output and error, and waits for it to end; its
+// outcome is not looked at. False when it could not be started.
 bool run_opener(const std::string& program, const std::string& address);
 
 // On a detached thread: waits `delay`, then opens the address in the default

@@ -2,6 +2,7 @@
 
 #include "web/file_answer.hpp"
 #include "web/host_check.hpp"
+#include "web/launcher.hpp"
 #include "web/live_session.hpp"
 #include "web/log.hpp"
 
@@ -139,6 +140,7 @@ Task<> Server::Impl::accept_loop() {
     // peer's delayed acknowledgement.
     beast::error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);
+    keep_from_children(socket.native_handle());
     asio::co_spawn(loop, serve_http(std::move(socket)), [](std::exception_ptr e) { log_failure(e, "connection"); });
   }
 }
@@ -276,6 +278,7 @@ Status Server::listen() {
   tcp::endpoint endpoint(address, impl_->options.port);
   auto& acceptor = impl_->acceptor;
   acceptor.open(endpoint.protocol(), ec);
+  if (!ec) keep_from_children(acceptor.native_handle());
   if (!ec) acceptor.set_option(asio::socket_base::reuse_address(true), ec);
   if (!ec) acceptor.bind(endpoint, ec);
   if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
