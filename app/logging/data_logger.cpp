@@ -2,6 +2,7 @@
 
 #include "common/format.hpp"
 
+#include <exception>
 #include <stdexcept>
 #include <utility>
 
@@ -44,38 +45,62 @@ DataLogger::OpenFile DataLogger::_open_new_file() const {
   }
 }
 
+void DataLogger::_begin(OpenFile opened) {
+  file_ = std::move(opened.file);
+  file_path_ = std::move(opened.path);
+  record_count_ = 0;
+  rotate_at_ = max_records_;
+  reported_failure_.reset();
+}
+
 void DataLogger::start() {
   std::lock_guard lock(mutex_);
-  if (file_) return;
-  OpenFile opened = _open_new_file();
-  file_ = std::move(opened.file);
-  file_path_ = std::move(opened.path);
-  record_count_ = 0;
+  if (!file_) _begin(_open_new_file());
 }
 
-void DataLogger::_write(std::string line) {
+DataLogger::Outcome DataLogger::_failed(bool written, const std::exception& e) {
+  Outcome outcome{written, std::nullopt};
+  if (reported_failure_ != e.what()) {
+    reported_failure_ = e.what();
+    outcome.failure = reported_failure_;
+  }
+  return outcome;
+}
+
+DataLogger::Outcome DataLogger::_write(std::string line) {
   line += LINE_END;
-  file_->append_line(line);
+  try {
+    file_->append_line(line);
+  } catch (const std::exception& e) {
+    return _failed(false, e);
+  }
   ++record_count_;
+  // Healthy again once a row is in and no failed rotation is still owed.
+  if (rotate_at_ == max_records_) reported_failure_.reset();
+  return {true, std::nullopt};
 }
 
-void DataLogger::log(const Measurement& m) {
+DataLogger::Outcome DataLogger::log(const Measurement& m) {
   std::lock_guard lock(mutex_);
-  if (!file_) return;
-  _write(m.to_csv_row());
-  if (record_count_ < max_records_) return;
+  if (!file_) return {};
+  Outcome outcome = _write(m.to_csv_row());
+  if (!outcome.written || record_count_ < rotate_at_) return outcome;
   // The new file is open before the old one closes, so a failure to open it
   // leaves logging where it was.
-  OpenFile opened = _open_new_file();
-  file_ = std::move(opened.file);
-  file_path_ = std::move(opened.path);
-  record_count_ = 0;
+  try {
+    _begin(_open_new_file());
+  } catch (const std::exception& e) {
+    // Not at every row: each attempt creates folders and tries a file.
+    rotate_at_ = record_count_ + ROTATION_RETRY_ROWS;
+    return _failed(true, e);
+  }
+  return outcome;
 }
 
-void DataLogger::log_unavailable() {
+DataLogger::Outcome DataLogger::log_unavailable() {
   std::lock_guard lock(mutex_);
-  if (!file_) return;
-  _write(unavailable_csv_row(Clock::now()));
+  if (!file_) return {};
+  return _write(unavailable_csv_row(Clock::now()));
 }
 
 void DataLogger::stop() {

@@ -7,6 +7,7 @@
 #include "protocol/protocol.hpp"
 
 #include <cstdint>
+#include <exception>
 #include <filesystem>
 #include <mutex>
 #include <optional>
@@ -21,6 +22,18 @@ namespace qv {
 class DataLogger {
  public:
   static constexpr std::int64_t MAX_RECORDS_PER_FILE = 1'000'000;
+  // After a rotation that could not open its new file, rows go on into the
+  // old file and the rotation is tried again after this many more rows.
+  static constexpr std::int64_t ROTATION_RETRY_ROWS = 1000;
+
+  // What became of one row: whether it is in the file, and the text of a
+  // failure the caller is to report. A failure is handed out once: again
+  // only when its reason changes, or when logging has recovered (a row
+  // written with no rotation pending, or a new start) and fails anew.
+  struct Outcome {
+    bool written = false;
+    std::optional<std::string> failure;
+  };
 
   // The default directory is Documents/QV270K_Logs in the user's home. Nothing
   // is created or opened here. A smaller maximum serves tests.
@@ -35,16 +48,15 @@ class DataLogger {
   void start();
 
   // Writes one data row; does nothing unless logging. The row that brings the
-  // count to the maximum is the old file's last; then a new file follows.
-  // A failed write throws std::system_error and leaves file and count as they
-  // were (a partly written row is removed). A failed rotation throws too, after
-  // the row was written and counted; logging goes on in the old file and the
-  // rotation is tried again after the next row.
-  void log(const Measurement& m);
+  // count to the maximum is the old file's last; then a new file follows. A
+  // failed write leaves file and count as they were (a partly written row is
+  // removed); the row is lost. A rotation that fails leaves the row written
+  // and counted, and logging goes on in the old file. Never throws.
+  Outcome log(const Measurement& m);
 
   // Writes the reboot gap marker row; does nothing unless logging. Never
   // rotates. Fails like log.
-  void log_unavailable();
+  Outcome log_unavailable();
 
   // Closes the file; does nothing unless logging. Path and count remain.
   void stop();
@@ -60,7 +72,11 @@ class DataLogger {
     std::string path;
   };
   OpenFile _open_new_file() const;
-  void _write(std::string line);
+  // Makes the file the current one, with a count of 0.
+  void _begin(OpenFile opened);
+  Outcome _write(std::string line);
+  // The outcome of a failure: reported unless it is the one reported last.
+  Outcome _failed(bool written, const std::exception& e);
 
   const std::filesystem::path directory_;
   const std::int64_t max_records_;
@@ -68,7 +84,9 @@ class DataLogger {
   mutable std::mutex mutex_;
   std::optional<LogFile> file_;  // open exactly while logging
   std::int64_t record_count_ = 0;
+  std::int64_t rotate_at_ = 0;  // the count at which the next rotation is due
   std::optional<std::string> file_path_;
+  std::optional<std::string> reported_failure_;  // until logging recovers
 };
 
 }  // namespace qv

@@ -8,7 +8,6 @@
 #include "manager/events.hpp"
 
 #include <algorithm>
-#include <exception>
 #include <utility>
 
 namespace qv {
@@ -420,34 +419,35 @@ void DeviceManager::_on_line(const std::string& line) {
 }
 
 // The log writes happen outside the manager's locks, so a slow disk never
-// holds a snapshot (and with it the event loop).
+// holds a snapshot (and with it the event loop). A row that could not be
+// written costs only its row: the measurement still goes out.
 void DeviceManager::_handle_measurement(const Measurement& measurement) {
-  try {
-    std::int64_t previous = 0;
-    {
-      std::lock_guard state(_state_mutex);
-      previous = _last_timestamp_ms;
-    }
-    if (measurement.timestamp_ms < REBOOT_NEW_BELOW_MS && previous > REBOOT_PREVIOUS_ABOVE_MS &&
-        logger.is_logging()) {
-      logger.log_unavailable();
-    }
-    {
-      std::lock_guard state(_state_mutex);
-      _last_timestamp_ms = measurement.timestamp_ms;
-      latest = measurement;
-      measurements.push_back(measurement);
-      if (measurements.size() > MAX_HISTORY) measurements.pop_front();
-    }
-    if (logger.is_logging()) {
-      logger.log(measurement);
-      _broadcast(events::log_status(logger.status()));
-    }
-    _broadcast(events::measurement(measurement));
-  } catch (const std::exception&) {
-    // A failed log write abandons the rest of this line: what was stored
-    // stays, the messages after it are not sent, the reader goes on.
+  std::int64_t previous = 0;
+  {
+    std::lock_guard state(_state_mutex);
+    previous = _last_timestamp_ms;
   }
+  if (measurement.timestamp_ms < REBOOT_NEW_BELOW_MS && previous > REBOOT_PREVIOUS_ABOVE_MS &&
+      logger.is_logging()) {
+    _report_log_failure(logger.log_unavailable());
+  }
+  {
+    std::lock_guard state(_state_mutex);
+    _last_timestamp_ms = measurement.timestamp_ms;
+    latest = measurement;
+    measurements.push_back(measurement);
+    if (measurements.size() > MAX_HISTORY) measurements.pop_front();
+  }
+  if (logger.is_logging()) {
+    const DataLogger::Outcome logged = logger.log(measurement);
+    _report_log_failure(logged);
+    if (logged.written) _broadcast(events::log_status(logger.status()));
+  }
+  _broadcast(events::measurement(measurement));
+}
+
+void DeviceManager::_report_log_failure(const DataLogger::Outcome& outcome) {
+  if (outcome.failure) _on_error("Log error: " + *outcome.failure);
 }
 
 void DeviceManager::_on_error(const std::string& text) {

@@ -240,6 +240,8 @@ class DeviceManager {
   };
   StateParts _state_parts(bool want_text) const;
   void _handle_measurement(const Measurement& measurement);
+  // A failure of the logger that it hands out for reporting, as an error.
+  void _report_log_failure(const DataLogger::Outcome& outcome);
   static Json _terminal_log_json(const std::deque<TerminalEntry>& entries);
 };
 

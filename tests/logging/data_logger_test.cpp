@@ -9,6 +9,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <fstream>
 #include <map>
@@ -270,29 +271,58 @@ TEST_F(DataLoggerTest, rotation_starts_a_new_file_after_the_row_that_reaches_the
   EXPECT_EQ(csv_files().size(), 3u);
 }
 
-TEST_F(DataLoggerTest, a_failed_rotation_keeps_logging_in_the_old_file_and_retries) {
+TEST_F(DataLoggerTest, a_failed_rotation_keeps_logging_in_the_old_file_and_retries_every_thousand_rows) {
   DataLogger logger(dir_, 2);
   logger.start();
   const std::string first = path_of(logger);
   const fs::path moved = root_ / "moved" / fs::path(first).filename();
-  logger.log(measurement(1));
+  EXPECT_TRUE(logger.log(measurement(1)).written);
   fs::rename(dir_, root_ / "moved");
   std::ofstream(dir_) << "in the way";
 
-  EXPECT_THROW(logger.log(measurement(2)), std::system_error);  // written, but no new file
+  // Written and counted, but no new file: reported once.
+  DataLogger::Outcome outcome = logger.log(measurement(2));
+  EXPECT_TRUE(outcome.written);
+  ASSERT_TRUE(outcome.failure);
+  const std::string reason = *outcome.failure;
+  EXPECT_NE(reason.find(dir_.string()), std::string::npos) << reason;
   EXPECT_EQ(to_compact_json(logger.status()),
             R"({"is_logging":true,"record_count":2,"file_path":")" + first + R"("})");
-  EXPECT_THROW(logger.log(measurement(3)), std::system_error);
-  EXPECT_EQ(logger.status()["record_count"], 3);
+
+  // The next tries are a thousand rows apart; the same failure is not handed out again.
+  std::int64_t counter = 2;
+  auto log_until = [&](std::int64_t count) {
+    while (logger.status()["record_count"] != count) {
+      outcome = logger.log(measurement(++counter));
+      ASSERT_TRUE(outcome.written);
+      ASSERT_FALSE(outcome.failure) << counter;
+      ASSERT_EQ(path_of(logger), first);
+    }
+  };
+  log_until(2 + DataLogger::ROTATION_RETRY_ROWS);  // that row tried and failed again
+  log_until(1 + 2 * DataLogger::ROTATION_RETRY_ROWS);
 
   fs::remove(dir_);
-  logger.log(measurement(4));
+  outcome = logger.log(measurement(++counter));  // the try that succeeds
+  EXPECT_TRUE(outcome.written);
+  EXPECT_FALSE(outcome.failure);
   EXPECT_EQ(logger.status()["record_count"], 0);
-  EXPECT_TRUE(fs::is_regular_file(path_of(logger)));  // the old file is elsewhere now
-  logger.log(measurement(5));
+  const std::string second = path_of(logger);
+  EXPECT_EQ(read_text(second), kHeader + "\n");  // the old file is elsewhere now
+  const auto old_rows = read_lines(moved);
+  ASSERT_EQ(old_rows.size(), 1 + static_cast<std::size_t>(counter));
+  EXPECT_EQ(old_rows.back(), row(counter));
+
+  // Recovered: the next failure is handed out again, even with the same reason.
+  EXPECT_FALSE(logger.log(measurement(++counter)).failure);
+  fs::rename(dir_, root_ / "moved2");
+  std::ofstream(dir_) << "in the way";
+  outcome = logger.log(measurement(++counter));
+  EXPECT_TRUE(outcome.written);
+  EXPECT_EQ(outcome.failure, reason);
   logger.stop();
-  EXPECT_EQ(read_text(moved), kHeader + "\n" + row(1) + "\n" + row(2) + "\n" + row(3) + "\n" + row(4) + "\n");
-  EXPECT_EQ(read_text(path_of(logger)), kHeader + "\n" + row(5) + "\n");
+  EXPECT_EQ(read_text(root_ / "moved2" / fs::path(second).filename()),
+            kHeader + "\n" + row(counter - 1) + "\n" + row(counter) + "\n");
 }
 
 // Runs with a file-size limit in a child process, so that the limit cannot
@@ -310,24 +340,26 @@ std::string write_failure_scenario(const fs::path& dir, std::uint64_t room, bool
 
   rlimit limited{static_cast<rlim_t>(good.size() + room), unlimited.rlim_max};
   if (::setrlimit(RLIMIT_FSIZE, &limited) != 0) return "setrlimit failed";
-  try {
-    if (marker) {
-      logger.log_unavailable();
-    } else {
-      logger.log(measurement(2));
-    }
-    return "the write did not fail";
-  } catch (const std::system_error& e) {
-    if (e.code().value() != EFBIG) return std::string("unexpected error: ") + e.what();
-    if (std::string(e.what()).find(path) == std::string::npos) return std::string("no path in: ") + e.what();
-  }
+  auto write = [&] { return marker ? logger.log_unavailable() : logger.log(measurement(2)); };
+  const DataLogger::Outcome failed = write();
+  if (failed.written) return "the write did not fail";
+  if (!failed.failure) return "the failure was not handed out";
+  if (failed.failure->find(path) == std::string::npos) return "no path in: " + *failed.failure;
+  if (failed.failure->find(std::strerror(EFBIG)) == std::string::npos) return "unexpected error: " + *failed.failure;
   if (logger.status() != before) return "status changed: " + to_compact_json(logger.status());
   if (read_text(path) != good) return "torn file: " + read_text(path);
+  const DataLogger::Outcome again = write();
+  if (again.written || again.failure) return "the same failure again was not lost quietly";
 
   if (::setrlimit(RLIMIT_FSIZE, &unlimited) != 0) return "setrlimit failed";
-  logger.log(measurement(3));
+  const DataLogger::Outcome next = logger.log(measurement(3));
+  if (!next.written || next.failure) return "the next row failed";
   if (read_text(path) != good + row(3) + "\n") return "next row not whole: " + read_text(path);
   if (logger.status()["record_count"] != 2) return "count after the next row: " + to_compact_json(logger.status());
+  // Recovered: a new failure is handed out again.
+  if (::setrlimit(RLIMIT_FSIZE, &limited) != 0) return "setrlimit failed";
+  if (write().failure != failed.failure) return "a failure after the recovery was not handed out";
+  if (::setrlimit(RLIMIT_FSIZE, &unlimited) != 0) return "setrlimit failed";
   logger.stop();
 
   // A header that cannot be written: no file is left and the logger is idle.
@@ -346,7 +378,7 @@ std::string write_failure_scenario(const fs::path& dir, std::uint64_t room, bool
   return {};
 }
 
-TEST_F(DataLoggerTest, a_failed_write_throws_cuts_the_torn_row_and_the_next_row_is_whole) {
+TEST_F(DataLoggerTest, a_failed_write_loses_its_row_cuts_the_torn_part_and_the_next_row_is_whole) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   struct Case {
     std::uint64_t room;  // bytes the file may still grow by

@@ -639,6 +639,43 @@ TEST(ManagerLogging, log_status_after_the_row_that_completes_a_file_shows_the_ne
   std::filesystem::remove_all(dir);
 }
 
+TEST(ManagerLogging, a_rotation_that_cannot_open_its_new_file_is_reported_once_and_rows_reach_the_page) {
+  TestLoop loop;
+  auto dir = test::fresh_temp_dir("qv_manager_test");
+  DeviceManager manager(dir, {}, 2);
+  auto client = std::make_shared<RecordingClient>();
+  manager.set_event_loop(loop.post());
+  manager.register_ws(client);
+  manager.logger.start();
+  const std::string first_file = manager.logger.status()["file_path"];
+  manager._on_line("1000,1,2,3,4,5");
+  // The folder cannot take the next file.
+  std::filesystem::rename(dir, dir.string() + ".moved");
+  std::ofstream(dir) << "in the way";
+  manager._on_line("2000,1,2,3,4,5");
+  manager._on_line("3000,1,2,3,4,5");
+  ASSERT_TRUE(client->wait_size(8));
+  auto messages = messages_from(*client, 0);
+  ASSERT_EQ(messages.size(), 8u);
+  EXPECT_EQ(messages[0]["record_count"], 1);
+  EXPECT_EQ(messages[1]["timestamp_ms"], 1000);
+  EXPECT_EQ(messages[2]["type"], "terminal");
+  const std::string text = messages[2]["text"];
+  EXPECT_TRUE(text.starts_with("Log error: ")) << text;
+  EXPECT_EQ(messages[3], Json({{"type", "error"}, {"message", text}}));
+  // Both rows are in the old file, each with its log_status and measurement.
+  EXPECT_EQ(messages[4], Json({{"type", "log_status"}, {"is_logging", true}, {"record_count", 2},
+                               {"file_path", first_file}}));
+  EXPECT_EQ(messages[5]["timestamp_ms"], 2000);
+  EXPECT_EQ(messages[6]["record_count"], 3);
+  EXPECT_EQ(messages[6]["file_path"], first_file);
+  EXPECT_EQ(messages[7]["timestamp_ms"], 3000);
+  const auto moved = std::filesystem::path(dir.string() + ".moved") / std::filesystem::path(first_file).filename();
+  EXPECT_EQ(read_lines(moved).size(), 4u);
+  std::filesystem::remove_all(dir);
+  std::filesystem::remove_all(dir.string() + ".moved");
+}
+
 // Makes every write beyond the file's present size fail, for the life of the object.
 class FileSizeLimit {
  public:
@@ -659,23 +696,46 @@ class FileSizeLimit {
   void (*previous_signal_)(int) = nullptr;
 };
 
-TEST_F(ManagerTest, failed_log_write_abandons_the_rest_of_that_line_and_the_reader_goes_on) {
+TEST_F(ManagerTest, a_row_that_cannot_be_written_is_lost_reported_once_and_its_measurement_still_goes_out) {
   std::size_t from = connect_usb();
   manager->logger.start();
   const std::string path = manager->logger.status()["file_path"];
   {
     FileSizeLimit limit(std::filesystem::file_size(path));
-    peer.write("8000,1,2,3,4,5\r\nafter\r\n");
-    ASSERT_TRUE(client->wait_for([](const Json& m) { return test::field(m, "text") == "after"; }, from));
+    peer.write("8000,1,2,3,4,5\r\n8001,1,2,3,4,5\r\n");
+    ASSERT_TRUE(client->wait_for([](const Json& m) { return test::field(m, "timestamp_ms") == 8001; }, from));
   }
-  // Stored before the write failed; its log_status and measurement never went out.
-  EXPECT_EQ(messages_from(*client, from), (std::vector<Json>{client->at(from).message}));
-  EXPECT_EQ(manager->get_state()["latest"]["timestamp_ms"], 8000);
+  auto messages = messages_from(*client, from);
+  ASSERT_EQ(messages.size(), 4u);
+  EXPECT_EQ(messages[0]["type"], "terminal");
+  EXPECT_EQ(messages[0]["kind"], "error");
+  const std::string text = messages[0]["text"];
+  EXPECT_TRUE(text.starts_with("Log error: Cannot write " + path + ": ")) << text;
+  EXPECT_EQ(messages[1], Json({{"type", "error"}, {"message", text}}));
+  EXPECT_EQ(messages[2]["type"], "measurement");
+  EXPECT_EQ(messages[2]["timestamp_ms"], 8000);
+  EXPECT_EQ(messages[3]["timestamp_ms"], 8001);  // the same failure is not reported again
+  EXPECT_EQ(manager->get_state()["latest"]["timestamp_ms"], 8001);
   EXPECT_EQ(manager->get_state()["logging"]["record_count"], 0);
 
+  from = client->size();
   peer.write("9000,1,2,3,4,5\r\n");
   ASSERT_TRUE(client->wait_for([](const Json& m) { return test::field(m, "timestamp_ms") == 9000; }, from));
+  messages = messages_from(*client, from);
+  ASSERT_EQ(messages.size(), 2u);
+  EXPECT_EQ(messages[0]["type"], "log_status");
+  EXPECT_EQ(messages[0]["record_count"], 1);
   EXPECT_EQ(read_lines(path).size(), 2u);
+
+  // Recovered, so a new failure is reported again.
+  from = client->size();
+  {
+    FileSizeLimit limit(std::filesystem::file_size(path));
+    peer.write("9001,1,2,3,4,5\r\n");
+    ASSERT_TRUE(client->wait_for([](const Json& m) { return test::field(m, "timestamp_ms") == 9001; }, from));
+  }
+  EXPECT_EQ(messages_from(*client, from, {"terminal"}),
+            (std::vector<Json>{Json({{"type", "error"}, {"message", text}}), client->at(client->size() - 1).message}));
 }
 
 TEST_F(ManagerTest, read_failure_while_streaming_reports_it_then_the_loss_without_a_streaming_message) {
