@@ -22,7 +22,7 @@ constexpr auto TURNAROUND_MARGIN = 10ms;   // after the frame's transmit time
 constexpr auto POLL_INTERVAL = 10ms;       // while no bytes are waiting
 constexpr std::chrono::duration<double> REPLY_TIMEOUT{1.5};
 // A write in flight ends within its 2.0 s time-out; the port closes after it.
-constexpr auto CLOSE_WAIT = 5s;
+constexpr auto CLOSE_WAIT = 2500ms;
 
 const char* const PORT_CLOSED = "Port closed";
 
@@ -126,14 +126,21 @@ HartConnection::~HartConnection() { disconnect(); }
 std::shared_ptr<HartConnection::Session> HartConnection::_take_session() {
   std::lock_guard lk(_state_mutex);
   _port_name.clear();
+  if (_session) _closing_session = _session;
   return std::exchange(_session, nullptr);
 }
 
 bool HartConnection::connect(const std::string& port_name) {
-  if (auto old = _take_session()) {
-    old->close();
-    old->wait_closed(CLOSE_WAIT);
+  if (auto old = _take_session()) old->close();
+  // The port of the last session, closed now or by an earlier disconnect,
+  // may still be held by the exchange that was running on it: a port that is
+  // opened exclusively opens again only once that exchange lets go.
+  std::shared_ptr<Session> closing;
+  {
+    std::lock_guard lk(_state_mutex);
+    closing = _closing_session.lock();
   }
+  if (closing) closing->wait_closed(CLOSE_WAIT);
 
   auto fail = [&](const Error& error) {
     if (on_error) on_error("HART: Failed to open " + port_name + ": " + error.text);

@@ -40,7 +40,8 @@ class HartConnection {
   // modem in RX mode. On success the device data and the log start afresh.
   // On failure (also when the port has no modem lines to set) on_error hears
   // "HART: Failed to open <port>: <error>" and the link stays closed.
-  // Waits, bounded, for a port still in use by an exchange to close.
+  // Waits up to 2.5 s for the last port, also one that a disconnect closed,
+  // to be let go by the exchange still using it.
   bool connect(const std::string& port_name);
   // Closes the port without waiting for an exchange in progress: that
   // exchange makes no further call on the port, which closes as soon as the
@@ -95,6 +96,8 @@ class HartConnection {
   // Guards everything below; held only for copies and short updates.
   mutable std::mutex _state_mutex;
   std::shared_ptr<Session> _session;
+  // The last session taken out of use; alive while an exchange still holds it.
+  std::weak_ptr<Session> _closing_session;
   std::string _port_name;
   HartData _hart_data;
   std::deque<Json> _transactions;

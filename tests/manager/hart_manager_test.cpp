@@ -388,5 +388,36 @@ TEST_F(HartRoutes, disconnect_during_an_exchange_does_not_wait_for_it) {
   EXPECT_EQ(settled(), std::vector<Json>{hart_connection(false, "")});
 }
 
+// The port is held exclusively, and the old exchange lets go of it only when
+// its slow flush ends; the reconnect's own disconnect does not wait for that,
+// the open after it does.
+TEST_F(HartRoutes, reconnect_while_a_command_flushes_waits_for_the_old_port_and_opens_it_again) {
+  device_a->exclusive();
+  connect_a();
+  device_a->hold(PortOp::drain);
+  auto running = std::async(std::launch::async, [&] { return command("0"); });
+  ASSERT_TRUE(device_a->wait_for_op(PortOp::drain));
+
+  auto reconnecting = std::async(std::launch::async, [&] { return post("/api/hart/connect?port=" + PORT_A); });
+  // The disconnect at its start has run; the open waits for the flush.
+  ASSERT_TRUE(page->wait_for([](const Json& m) { return m == hart_connection(false, ""); }));
+  EXPECT_EQ(reconnecting.wait_for(300ms), std::future_status::timeout);
+  device_a->release(PortOp::drain);
+
+  ASSERT_EQ(reconnecting.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(reconnecting.get().json(), Json({{"success", true}, {"port", PORT_A}}));
+  ASSERT_EQ(running.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(running.get(), error_answer("No response"));
+  EXPECT_EQ(settled(), (std::vector<Json>{hart_connection(false, ""), hart_connection(true, PORT_A)}));
+  EXPECT_EQ(state()["hart_connected"], true);
+  // The old port closed before the new one opened.
+  const auto opens = device_a->events(PortOp::open);
+  const auto closes = device_a->events(PortOp::close);
+  ASSERT_EQ(opens.size(), 2u);
+  ASSERT_GE(closes.size(), 1u);
+  EXPECT_LE(closes[0].end, opens[1].begin);
+  EXPECT_EQ(device_a->misuses(), std::vector<std::string>{});
+}
+
 }  // namespace
 }  // namespace qv

@@ -118,6 +118,12 @@ class ScriptedDevice : public std::enable_shared_from_this<ScriptedDevice> {
     std::lock_guard lk(m_);
     always_[op] = Error{std::move(text)};
   }
+  // Opening fails with "Device or resource busy" while a port opened on the
+  // device is still open, as with a serial port held exclusively.
+  void exclusive() {
+    std::lock_guard lk(m_);
+    exclusive_ = true;
+  }
   // The adapter is pulled out: every later call fails as gone, and opening fails.
   void unplug() {
     std::lock_guard lk(m_);
@@ -271,6 +277,8 @@ class ScriptedDevice : public std::enable_shared_from_this<ScriptedDevice> {
   std::map<PortOp, Error> always_;
   std::vector<PortOp> held_;
   bool unplugged_ = false;
+  bool exclusive_ = false;
+  int ports_open_ = 0;
   std::vector<PortEvent> events_;
   std::vector<std::pair<std::string, SerialSettings>> opens_;
   std::vector<std::string> misuses_;
@@ -285,7 +293,7 @@ class ScriptedDevice::Port : public SerialPort {
       : d_(std::move(device)), id_(id), settings_(settings) {}
   ~Port() override {
     std::lock_guard lk(d_->m_);
-    open_ = false;
+    mark_closed();
   }
 
   bool is_open() const override {
@@ -299,7 +307,7 @@ class ScriptedDevice::Port : public SerialPort {
     if (in_call_ > 0) d_->misuses_.push_back("close during a call on port " + std::to_string(id_));
     const std::size_t index = d_->events_.size();
     d_->events_.push_back(PortEvent{PortOp::close, id_, ScriptClock::now(), {}, false, false, {}, false});
-    open_ = false;
+    mark_closed();
     d_->end_call(index, false);
   }
 
@@ -399,6 +407,12 @@ class ScriptedDevice::Port : public SerialPort {
     return result;
   }
 
+  // The lock is held.
+  void mark_closed() {
+    if (open_) --d_->ports_open_;
+    open_ = false;
+  }
+
   // Two threads inside calls on this port at once (the lock is held).
   void note_overlap(PortOp op) const {
     if (in_call_ > 0) d_->misuses_.push_back(std::string(op_name(op)) + " during another call on port " + std::to_string(id_));
@@ -415,8 +429,10 @@ inline Result<std::unique_ptr<SerialPort>> ScriptedDevice::open(const std::strin
   std::unique_lock lk(m_);
   opens_.emplace_back(name, settings);
   auto [index, failure] = begin_call(lk, 0, true, PortOp::open);
+  if (!failure && exclusive_ && ports_open_ > 0) failure = Error{"Device or resource busy"};
   end_call(index, failure.has_value());
   if (failure) return *failure;
+  ++ports_open_;
   return std::unique_ptr<SerialPort>(new Port(shared_from_this(), ++ports_opened_, settings));
 }
 
