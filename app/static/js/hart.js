@@ -156,6 +156,7 @@ export function createHart() {
         : s.hart.status === 'lost' ? `Lost \u2014 ${s.hart.cause}`
           : s.hart.status === 'connecting' ? 'Connecting\u2026' : 'Not connected');
       enable(pollAddr, on);
+      if (!on && result.textContent) say('', true);
       for (const b of cmdButtons) enable(b, on);
       enable(repeat, on || s.hartRepeat > 0);
       enable(txLimit, true);

@@ -191,6 +191,8 @@ export function createModbus() {
         ? p.status === 'lost' ? `Lost \u2014 ${p.cause}` : p.status === 'connecting' ? 'Connecting\u2026' : `Connected \u00b7 ${p.port}`
         : 'Not connected \u2014 connect the primary link in Modbus RTU mode');
       for (const el of [interval, pollStart, readButton, settingsRead, rangeInput, dampingInput, rangeWrite, dampingWrite]) enable(el, on);
+      // What a read or write answered belongs to the connection it was made on.
+      if (!on && result.textContent) say(result, '', true);
       enable(pollStop, on && s.polling);
       enable(txLimit, true);
       pollState.dataset.on = String(s.polling);
