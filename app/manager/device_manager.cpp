@@ -94,8 +94,19 @@ void DeviceManager::_broadcast(const Json& message) {
 // ---------------------------------------------------------------------------
 // Terminal log, snapshot, history
 
+namespace {
+
+std::string terminal_text(std::string_view text) {
+  if (text.size() <= DeviceManager::MAX_TERMINAL_TEXT_BYTES) return std::string(text);
+  std::size_t cut = DeviceManager::MAX_TERMINAL_TEXT_BYTES;
+  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;  // inside a character
+  return std::string(text.substr(0, cut)) + "\n[cut: " + std::to_string(text.size()) + " bytes in all]";
+}
+
+}  // namespace
+
 void DeviceManager::_log_terminal(std::string_view kind, std::string_view text) {
-  TerminalEntry entry{hms_local(Clock::now()), std::string(kind), std::string(text)};
+  TerminalEntry entry{hms_local(Clock::now()), std::string(kind), terminal_text(text)};
   Json message = Json::object();
   message["time"] = entry.time;
   message["kind"] = entry.kind;

@@ -50,6 +50,10 @@ class DeviceManager {
 
   static constexpr std::size_t MAX_HISTORY = 1000;
   static constexpr std::size_t MAX_TERMINAL_LOG = 500;
+  // A terminal entry keeps at most this much of its text, cut at a character
+  // boundary and followed by a line "[cut: N bytes in all]", so that the
+  // snapshot stays small whatever the device sends.
+  static constexpr std::size_t MAX_TERMINAL_TEXT_BYTES = 4096;
 
   static constexpr std::chrono::milliseconds LOG_STOP_PAUSE{500};
   static constexpr std::chrono::milliseconds RESPONSE_TIMEOUT{3000};
@@ -132,7 +136,8 @@ class DeviceManager {
 
   // Hands one event message to the event loop for every client; never waits.
   void _broadcast(const Json& message);
-  // Appends a terminal entry and broadcasts it.
+  // Appends a terminal entry (its text cut to MAX_TERMINAL_TEXT_BYTES) and
+  // broadcasts it.
   void _log_terminal(std::string_view kind, std::string_view text);
 
   // Link hooks (public so tests can drive them; the links call them).

@@ -8,6 +8,7 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include <chrono>
 #include <deque>
 #include <exception>
 
@@ -21,64 +22,79 @@ namespace {
 
 constexpr auto kUseTuple = asio::as_tuple(asio::use_awaitable);
 
+using Clock = std::chrono::steady_clock;
+
 // One page on the live channel. Everything here runs on the event loop thread;
 // a single write is in flight at a time, the rest wait in a bounded queue.
 class LiveSession final : public LiveClient, public std::enable_shared_from_this<LiveSession> {
  public:
-  explicit LiveSession(beast::tcp_stream stream) : ws_(std::move(stream)) {}
+  LiveSession(beast::tcp_stream stream, LiveLimits limits) : ws_(std::move(stream)), limits_(limits) {}
 
   void send(std::shared_ptr<const std::string> text) override {
     if (!open_ || !text) return;
-    if (queue_.size() + 1 > MAX_QUEUED_MESSAGES || queued_bytes_ + text->size() > MAX_QUEUED_BYTES) {
+    const auto now = Clock::now();
+    if (too_far_behind(*text, now)) {
       log_warning("closing a live-channel client that has fallen too far behind");
       end();
       return;
     }
-    queued_bytes_ += text->size();
-    queue_.push_back(std::move(text));
-    if (!writing_) write_next();
+    waiting_bytes_ += cost(*text);
+    waiting_.push_back({std::move(text), now});
+    if (!in_flight_.text) write_next();
   }
 
   Task<> run(boost::beast::http::request<boost::beast::http::string_body> request, const LiveHandlers& handlers);
 
  private:
+  struct Queued {
+    std::shared_ptr<const std::string> text;
+    Clock::time_point queued_at;
+  };
+
+  static std::size_t cost(const std::string& text) { return text.size() + QUEUED_MESSAGE_OVERHEAD_BYTES; }
+
+  // Messages wait only behind one being written, so that one is the oldest.
+  bool too_far_behind(const std::string& text, Clock::time_point now) const {
+    if (waiting_.empty()) return false;
+    return waiting_bytes_ + cost(text) > MAX_QUEUED_BYTES || now - in_flight_.queued_at > limits_.max_lag;
+  }
+
   void write_next() {
-    writing_ = true;
+    in_flight_ = std::move(waiting_.front());
+    waiting_.pop_front();
+    waiting_bytes_ -= cost(*in_flight_.text);
     ws_.text(true);
-    ws_.async_write(asio::buffer(*queue_.front()),
+    ws_.async_write(asio::buffer(*in_flight_.text),
                     [self = shared_from_this()](beast::error_code ec, std::size_t) { self->on_write(ec); });
   }
 
   void on_write(beast::error_code ec) {
-    writing_ = false;
-    queued_bytes_ -= queue_.front()->size();
-    queue_.pop_front();
+    in_flight_ = {};
     if (ec) {
       end();
       return;
     }
-    if (open_ && !queue_.empty()) write_next();
+    if (open_ && !waiting_.empty()) write_next();
   }
 
   // Ends the connection from this side at once: no closing handshake, which a
   // page that does not read would never complete. The pending read and write
-  // then fail, and the read loop ends.
+  // then fail, and the read loop ends. The message being written stays until
+  // its write has failed.
   void end() {
     open_ = false;
-    // The message being written stays until its write has failed.
-    while (queue_.size() > (writing_ ? 1u : 0u)) {
-      queued_bytes_ -= queue_.back()->size();
-      queue_.pop_back();
-    }
+    waiting_.clear();
+    waiting_bytes_ = 0;
     beast::error_code ignored;
     beast::get_lowest_layer(ws_).socket().shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
     beast::get_lowest_layer(ws_).socket().close(ignored);
   }
 
   websocket::stream<beast::tcp_stream> ws_;
-  std::deque<std::shared_ptr<const std::string>> queue_;
-  std::size_t queued_bytes_ = 0;
-  bool writing_ = false;
+  LiveLimits limits_;
+  Queued in_flight_;
+  std::deque<Queued> waiting_;
+  std::size_t waiting_bytes_ = 0;
   bool open_ = false;  // accepted and not yet ended
 };
 
@@ -108,7 +124,10 @@ class CloseNotice {
 
 Task<> LiveSession::run(boost::beast::http::request<boost::beast::http::string_body> request,
                         const LiveHandlers& handlers) {
-  ws_.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
+  auto timeouts = websocket::stream_base::timeout::suggested(beast::role_type::server);
+  timeouts.idle_timeout = limits_.ping_timeout;
+  timeouts.keep_alive_pings = true;
+  ws_.set_option(timeouts);
   ws_.read_message_max(MAX_INCOMING_MESSAGE_BYTES);
   auto [accept_ec] = co_await ws_.async_accept(request, kUseTuple);
   if (accept_ec) co_return;
@@ -150,8 +169,8 @@ Task<> LiveSession::run(boost::beast::http::request<boost::beast::http::string_b
 }  // namespace
 
 Task<> run_live_session(beast::tcp_stream stream, beast::http::request<beast::http::string_body> request,
-                        const LiveHandlers& handlers) {
-  auto session = std::make_shared<LiveSession>(std::move(stream));
+                        const LiveHandlers& handlers, LiveLimits limits) {
+  auto session = std::make_shared<LiveSession>(std::move(stream), limits);
   co_await session->run(std::move(request), handlers);
 }
 

@@ -1,5 +1,7 @@
 #include "web/server.hpp"
 
+#include "web/connection_limits.hpp"
+#include "web/descriptor_limit.hpp"
 #include "web/file_answer.hpp"
 #include "web/host_check.hpp"
 #include "web/launcher.hpp"
@@ -104,7 +106,7 @@ struct Server::Impl {
       : router(r), options(std::move(o)), acceptor(loop), workers(options.workers), hosts(HostPolicy::for_this_machine()) {}
 
   Task<> accept_loop();
-  Task<> serve_http(tcp::socket socket);
+  Task<> serve_http(tcp::socket socket, ConnectionLimits::Place place);
   Task<beast::error_code> read_request(beast::tcp_stream& stream, beast::flat_buffer& buffer,
                                        http::request<http::string_body>& request);
   std::optional<Response> refuse_host(const http::request<http::string_body>& request) const;
@@ -114,6 +116,9 @@ struct Server::Impl {
 
   const Router& router;
   Options options;
+  // Raises the descriptor limit on the way. Declared before the loop, whose
+  // end destroys the connections that still hold their places.
+  ConnectionLimits limits{raise_descriptor_limit()};
   // One thread runs the loop, but it is not told so (no concurrency hint of
   // 1): with that hint, work the loop posts to itself waits in a private queue
   // until the running handler ends, and so falls behind work other threads
@@ -136,12 +141,20 @@ Task<> Server::Impl::accept_loop() {
       co_await sleep_for(100ms);
       continue;
     }
+    keep_from_children(socket.native_handle());
+    beast::error_code ignored;
+    auto peer = socket.remote_endpoint(ignored);
+    auto place = ignored ? std::nullopt : limits.admit(peer.address());
+    if (!place) {
+      // Refused at once: nothing is read or kept for it.
+      socket.close(ignored);
+      continue;
+    }
     // Small answers and live-channel messages go out at once, not after the
     // peer's delayed acknowledgement.
-    beast::error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);
-    keep_from_children(socket.native_handle());
-    asio::co_spawn(loop, serve_http(std::move(socket)), [](std::exception_ptr e) { log_failure(e, "connection"); });
+    asio::co_spawn(loop, serve_http(std::move(socket), std::move(*place)),
+                   [](std::exception_ptr e) { log_failure(e, "connection"); });
   }
 }
 
@@ -216,7 +229,8 @@ Task<beast::error_code> Server::Impl::read_request(beast::tcp_stream& stream, be
   co_return beast::error_code{};
 }
 
-Task<> Server::Impl::serve_http(tcp::socket socket) {
+// The place is held for as long as the connection runs.
+Task<> Server::Impl::serve_http(tcp::socket socket, [[maybe_unused]] ConnectionLimits::Place place) {
   beast::tcp_stream stream(std::move(socket));
   beast::flat_buffer buffer(kMaxBufferedBytes);
   for (;;) {
@@ -235,7 +249,8 @@ Task<> Server::Impl::serve_http(tcp::socket socket) {
         if (!refusal) refusal = refuse_origin(request);
         if (!refusal) {
           stream.expires_never();
-          co_await run_live_session(std::move(stream), std::move(request), *endpoint);
+          co_await run_live_session(std::move(stream), std::move(request), *endpoint,
+                                    {options.live_max_lag, options.live_ping_timeout});
           co_return;
         }
       }

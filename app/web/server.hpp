@@ -8,6 +8,7 @@
 #include "web/async.hpp"
 #include "web/router.hpp"
 
+#include <chrono>
 #include <cstddef>
 #include <memory>
 #include <string>
@@ -20,6 +21,12 @@ class Server {
     std::string address = "0.0.0.0";
     unsigned short port = 8200;  // 0: any free port (tests)
     std::size_t workers = 16;
+    // A live-channel page whose oldest message not yet sent is older than
+    // this when another comes is closed.
+    std::chrono::milliseconds live_max_lag{30000};
+    // A live-channel page that sends nothing, not even the answer to a ping,
+    // for this long is closed; it is pinged after half of it.
+    std::chrono::milliseconds live_ping_timeout{60000};
   };
 
   // The router is kept by reference and must not change once run() started.

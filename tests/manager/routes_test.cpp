@@ -2,6 +2,7 @@
 // and live-channel clients on loopback, the analyzer on a pseudo-terminal.
 #include "manager/analyzer_peer.hpp"
 #include "manager/page_fixture.hpp"
+#include "web/live_session.hpp"
 
 #include <gtest/gtest.h>
 
@@ -215,7 +216,9 @@ TEST_F(RoutesTest, a_page_that_never_reads_holds_neither_the_others_nor_the_rout
   const std::size_t from = *probe + 1;
 
   const std::string big(8192, 'x');
-  constexpr int count = 1000;
+  // Twice what a page may fall behind by, in the error messages alone.
+  constexpr int count = 4100;
+  static_assert(count * 8192 > 2 * web::MAX_QUEUED_BYTES);
   for (int i = 0; i < count; ++i) {
     manager()._on_error(std::to_string(i) + big);
     // The reading page keeps up, well within its bound; the stuck one cannot.

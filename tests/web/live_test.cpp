@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <stdexcept>
 
@@ -15,7 +16,7 @@ namespace {
 
 class LiveTest : public ::testing::Test {
  protected:
-  LiveTest() : server_(router_) {}
+  explicit LiveTest(Server::Options options = {}) : server_(router_, std::move(options)) {}
 
   void SetUp() override {
     router_.websocket("/ws", LiveHandlers{
@@ -227,19 +228,121 @@ TEST_F(LiveTest, a_client_that_never_reads_is_closed_past_the_byte_bound_while_a
   }
 }
 
-TEST_F(LiveTest, a_burst_of_more_than_1024_messages_in_one_loop_turn_closes_the_client) {
-  WsClient client(server_.port());
+// Reads every message on a thread of its own until `count` have come, the
+// connection ends or a read passes its deadline.
+class Reader {
+ public:
+  Reader(WsClient& client, std::size_t count) : thread_([this, &client, count] {
+    while (received_.size() < count) {
+      auto message = client.read();
+      if (!message) return;
+      received_.push_back(std::move(*message));
+    }
+  }) {}
+  // Waits for the reading to end.
+  const std::vector<std::string>& received() {
+    if (thread_.joinable()) thread_.join();
+    return received_;
+  }
+  ~Reader() {
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  std::vector<std::string> received_;
+  std::thread thread_;
+};
+
+TEST_F(LiveTest, a_burst_in_one_loop_turn_reaches_every_reading_client_in_order) {
+  constexpr std::size_t kBurst = 5000;
+  std::vector<std::unique_ptr<WsClient>> clients;
+  for (int i = 0; i < 3; ++i) clients.push_back(std::make_unique<WsClient>(server_.port()));
+  ASSERT_TRUE(wait_until([this] { return opens_ == 3; }));
+  std::vector<std::unique_ptr<Reader>> readers;
+  for (auto& client : clients) readers.push_back(std::make_unique<Reader>(*client, kBurst));
+  std::vector<std::shared_ptr<const std::string>> burst;
+  for (std::size_t i = 0; i < kBurst; ++i) burst.push_back(std::make_shared<const std::string>("line " + std::to_string(i)));
+  broadcast(burst);
+  for (auto& reader : readers) {
+    const auto& received = reader->received();
+    ASSERT_EQ(received.size(), kBurst);
+    for (std::size_t i = 0; i < kBurst; ++i) ASSERT_EQ(received[i], *burst[i]);
+  }
+  std::lock_guard lock(mutex_);
+  EXPECT_EQ(closes_, 0);
+}
+
+TEST_F(LiveTest, one_message_larger_than_the_byte_bound_reaches_every_client_that_has_caught_up) {
+  WsClient first(server_.port());
+  WsClient second(server_.port());
+  ASSERT_TRUE(wait_until([this] { return opens_ == 2; }));
+  auto huge = std::make_shared<const std::string>(MAX_QUEUED_BYTES + 1024 * 1024, 'h');
+  auto after = std::make_shared<const std::string>("after");
+  Reader first_reader(first, 2);
+  Reader second_reader(second, 2);
+  broadcast({huge, after});
+  for (Reader* reader : {&first_reader, &second_reader}) {
+    const auto& received = reader->received();
+    ASSERT_EQ(received.size(), 2u);
+    EXPECT_EQ(received[0].size(), huge->size());
+    EXPECT_EQ(received[1], "after");
+  }
+  std::lock_guard lock(mutex_);
+  EXPECT_EQ(closes_, 0);
+}
+
+// A server whose pages may fall behind by 1 s.
+class LiveLagTest : public LiveTest {
+ protected:
+  LiveLagTest() : LiveTest({.live_max_lag = 1s}) {}
+};
+
+// A server whose pages must answer pings within 1 s.
+class LivePingTest : public LiveTest {
+ protected:
+  LivePingTest() : LiveTest({.live_ping_timeout = 1s}) {}
+};
+
+TEST_F(LiveLagTest, a_client_whose_oldest_message_waits_too_long_is_closed_though_few_bytes_wait) {
+  WsClient stalled(server_.port(), "/ws", {}, 4096);
+  ASSERT_TRUE(stalled.open());
   ASSERT_TRUE(wait_until([this] { return opens_ == 1; }));
+  // More than the connection's buffers take, well within the byte bound: its
+  // write stays in flight while the client does not read.
+  broadcast({std::make_shared<const std::string>(3 * 1024 * 1024, 's')});
   auto tick = std::make_shared<const std::string>("tick");
-  // 1024 behind is still within the bound: every message arrives.
-  broadcast(std::vector(MAX_QUEUED_MESSAGES, tick));
-  for (std::size_t i = 0; i < MAX_QUEUED_MESSAGES; ++i) ASSERT_EQ(client.read(), "tick") << i;
-  // One more in the same turn, before any write can finish, is over it.
-  broadcast(std::vector(MAX_QUEUED_MESSAGES + 1, tick));
-  EXPECT_TRUE(wait_until([this] { return closes_ == 1; }));
-  std::size_t received = 0;
-  while (client.read()) ++received;
-  EXPECT_LT(received, MAX_QUEUED_MESSAGES + 1);
+  const auto start = std::chrono::steady_clock::now();
+  bool closed = false;
+  while (!closed && std::chrono::steady_clock::now() - start < kDeadline) {
+    broadcast({tick});
+    std::unique_lock lock(mutex_);
+    closed = changed_.wait_for(lock, 100ms, [this] { return closes_ == 1; });
+  }
+  EXPECT_TRUE(closed);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 1s);
+}
+
+TEST_F(LivePingTest, a_client_that_answers_no_ping_is_closed_and_one_that_does_stays) {
+  WsClient answering(server_.port());
+  ASSERT_TRUE(answering.open());
+  std::optional<std::string> got;
+  // Reading, the client answers the server's pings.
+  std::thread reading([&] { got = answering.read(); });
+  HttpClient silent(server_.port());
+  silent.write_raw(
+      "GET /ws HTTP/1.1\r\nHost: localhost\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
+      "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n");
+  EXPECT_EQ(silent.read_response().result_int(), 101);
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_TRUE(silent.closed_by_server());
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 500ms);
+  // Several ping timeouts on, the answering client is still there.
+  std::this_thread::sleep_for(3s);
+  broadcast({std::make_shared<const std::string>("still there")});
+  reading.join();
+  EXPECT_EQ(got, "still there");
+  std::lock_guard lock(mutex_);
+  EXPECT_EQ(closes_, 1);
 }
 
 TEST_F(LiveTest, upgrades_from_other_sites_or_unknown_hosts_are_refused) {

@@ -83,6 +83,8 @@ class TempDir {
 class TestServer {
  public:
   explicit TestServer(Router& router, std::size_t workers = 16) : server_(router, {"127.0.0.1", 0, workers}) {}
+  // On a free loopback port whatever the options say.
+  TestServer(Router& router, Server::Options options) : server_(router, on_free_port(std::move(options))) {}
   ~TestServer() { stop(); }
 
   void start() {
@@ -114,6 +116,12 @@ class TestServer {
   }
 
  private:
+  static Server::Options on_free_port(Server::Options options) {
+    options.address = "127.0.0.1";
+    options.port = 0;
+    return options;
+  }
+
   Server server_;
   std::thread runner_;
   std::thread::id loop_id_;
