@@ -255,12 +255,13 @@ TEST_F(Responders, hart_device_answers_its_commands_with_the_data_layouts) {
 TEST_F(Responders, hart_device_answers_only_its_addresses) {
   HartResponder hart(device);
   Bytes addr = hart.long_address();
+  ASSERT_EQ(addr.size(), 5u);
   Bytes other = addr;
-  other.back() ^= 1;
+  other[4] ^= 1;
   Bytes slave_bit = addr;
   slave_bit[0] &= 0x7F;  // secondary master: still this device
   Bytes bad_check = build_cmd3(addr);
-  bad_check.back() ^= 1;
+  bad_check[bad_check.size() - 1] ^= 1;
   EXPECT_TRUE(hart.answer(build_cmd0(1)).empty());
   EXPECT_TRUE(hart.answer(build_hart_frame(3, std::vector<std::uint8_t>{0x80}, {}, 5, false)).empty());
   EXPECT_TRUE(hart.answer(build_cmd3(other)).empty());
