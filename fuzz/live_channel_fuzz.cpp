@@ -1,0 +1,54 @@
+// What a page sends on the live channel after the upgrade: WebSocket frames of
+// any kind, masked or not, fragmented, oversized, broken off, each text
+// message handed to the channel's own handlers on the tool's device manager.
+#include "app_fixture.hpp"
+#include "fuzz_support.hpp"
+#include "web/live_session.hpp"
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/string_body.hpp>
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using namespace qv;
+
+http::request<http::string_body> upgrade_request() {
+  http::request<http::string_body> request{http::verb::get, "/ws", 11};
+  request.set(http::field::host, "localhost:8200");
+  request.set(http::field::upgrade, "websocket");
+  request.set(http::field::connection, "Upgrade");
+  request.set(http::field::sec_websocket_key, "dGhlIHNhbXBsZSBub25jZQ==");
+  request.set(http::field::sec_websocket_version, "13");
+  return request;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  fuzz::App& app = fuzz::App::instance();
+  // A connected pair stands for the page's TCP connection: the session sees
+  // the frames, then the end of the stream.
+  int fds[2];
+  fuzz::require(socketpair(AF_UNIX, SOCK_STREAM, 0, fds) == 0, "a socket pair");
+  for (std::size_t at = 0; at < size;) {
+    ssize_t n = ::write(fds[1], data + at, size - at);
+    fuzz::require(n > 0, "the frames fit the socket buffer");
+    at += static_cast<std::size_t>(n);
+  }
+  ::shutdown(fds[1], SHUT_WR);
+
+  const web::LiveHandlers* endpoint = app.router.find_websocket("/ws");
+  fuzz::require(endpoint != nullptr, "the live channel is routed");
+  asio::ip::tcp::socket socket(app.loop);
+  socket.assign(asio::ip::tcp::v4(), fds[0]);
+  app.run(web::run_live_session(beast::tcp_stream(std::move(socket)), upgrade_request(), *endpoint));
+  ::close(fds[1]);
+  return 0;
+}
