@@ -68,6 +68,15 @@ DataLogger::Outcome DataLogger::_failed(bool written, const std::exception& e) {
 }
 
 DataLogger::Outcome DataLogger::_write(std::string line) {
+  // A file taken away while logging (its folder deleted, say) would swallow
+  // every later row: logging goes on in a new file, the folder made again.
+  if (file_->removed()) {
+    try {
+      _begin(_open_new_file());
+    } catch (const std::exception& e) {
+      return _failed(false, e);
+    }
+  }
   line += LINE_END;
   try {
     file_->append_line(line);

@@ -51,7 +51,9 @@ class DataLogger {
   // count to the maximum is the old file's last; then a new file follows. A
   // failed write leaves file and count as they were (a partly written row is
   // removed); the row is lost. A rotation that fails leaves the row written
-  // and counted, and logging goes on in the old file. Never throws.
+  // and counted, and logging goes on in the old file. A row for a file that
+  // has been removed (its folder deleted) goes to a new file, in the folder
+  // made again. Never throws.
   Outcome log(const Measurement& m);
 
   // Writes the reboot gap marker row; does nothing unless logging. Never

@@ -34,6 +34,10 @@ class LogFile {
   // Closes the file and removes it from the disk.
   void discard();
 
+  // True once the file is no longer in any folder (deleted, or its folder
+  // with it): what is written then reaches no file anyone can open.
+  bool removed() const;
+
  private:
   LogFile(int fd, std::filesystem::path path);
   void close();

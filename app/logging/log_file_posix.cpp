@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <fcntl.h>
 #include <pwd.h>
+#include <sys/stat.h>
 #include <system_error>
 #include <unistd.h>
 #include <utility>
@@ -75,6 +76,11 @@ void LogFile::append_line(std::string_view line) {
     throw_errno(err, "Cannot write", path_);
   }
   size_ += done;
+}
+
+bool LogFile::removed() const {
+  struct stat info {};
+  return ::fstat(fd_, &info) == 0 && info.st_nlink == 0;
 }
 
 void LogFile::discard() {

@@ -488,5 +488,26 @@ TEST_F(DataLoggerTest, stop_and_start_from_another_thread_keep_every_row_whole_i
   EXPECT_GE(csv_files().size(), closed.size());
 }
 
+TEST_F(DataLoggerTest, rows_after_the_folder_is_deleted_go_to_a_new_file_in_the_folder_made_again) {
+  DataLogger logger(dir_);
+  logger.start();
+  logger.log(measurement(1));
+  fs::remove_all(dir_);
+  logger.log(measurement(2));
+  logger.log_unavailable();
+  logger.log(measurement(3));
+
+  const auto files = csv_files();
+  ASSERT_EQ(files.size(), 1u);
+  EXPECT_EQ(path_of(logger), files[0].string());
+  EXPECT_EQ(logger.status()["record_count"], 3);
+  const auto lines = read_lines(files[0]);
+  ASSERT_EQ(lines.size(), 4u);
+  EXPECT_EQ(lines[0], kHeader);
+  EXPECT_EQ(lines[1], row(2));
+  EXPECT_TRUE(lines[2].ends_with(",UNAVAILABLE")) << lines[2];
+  EXPECT_EQ(lines[3], row(3));
+}
+
 }  // namespace
 }  // namespace qv
