@@ -6,6 +6,7 @@
 // to receive and is paced at 11 bits a byte at 1200 baud, reading the
 // overshoot of each wait from the port's timestamps, and sets the whole
 // exchange beside the fixed waits plus the reply's computed time.
+#include "figure.hpp"
 #include "hart/hart_conn.hpp"
 #include "hart/precise_wait.hpp"
 #include "support/scripted_port.hpp"
@@ -84,6 +85,8 @@ int main(int argc, char** argv) {
     print("precise wait", ms(wait), measure(wait, samples, [&](SteadyClock::time_point t) { waiter.sleep_until(t); }));
   }
   std::printf("  learned wake-up latency %.3f ms\n", ms(waiter.wake_latency()));
+  const Stats precise = stats(measure(2ms, 500, [&](SteadyClock::time_point t) { waiter.sleep_until(t); }));
+  qv::bench::figure("HART precise 2 ms wait, overshoot (median)", precise.median, "ms", qv::bench::Goal::below, 0.2);
 
   // A device that answers command 0 with its identity and command 3 with
   // 24 data bytes, both paced like the wire from the turn to receive.
@@ -130,5 +133,7 @@ int main(int argc, char** argv) {
   std::printf("  whole exchange: mean %.1f  median %.1f  max %.1f ms; fixed waits %.1f ms + reply of %zu bytes "
               "%.1f ms = %.1f ms (the reader polls every 10 ms while idle)\n",
               w.mean, w.median, w.max, fixed_ms, cmd3.size(), reply_ms, fixed_ms + reply_ms);
+  qv::bench::figure("HART command 3 beyond waits and reply (median)", w.median - fixed_ms - reply_ms, "ms",
+                    qv::bench::Goal::below, 12);
   return 0;
 }

@@ -1,5 +1,6 @@
 // Logging speed and memory: rows through DataLogger::log with the real file
 // maximum, so that the rotation to a second file happens on the way.
+#include "figure.hpp"
 #include "logging/data_logger.hpp"
 
 #include <chrono>
@@ -70,6 +71,9 @@ int main(int argc, char** argv) {
   }
   std::printf("rows in the file after the rotation: %ld\n", in_last);
   std::printf("RSS after %ld rows: %ld KiB; after %ld rows: %ld KiB\n", warm, rss_before, rows, rss_after);
+  using qv::bench::figure, qv::bench::Goal;
+  figure("CSV rows through log()", (rows - warm) / seconds, "rows/s", Goal::at_least, 10000);
+  figure("memory growth over the rows", (rss_after - rss_before) / 1024.0, "MB", Goal::below, 1);
   fs::remove_all(dir);
   return 0;
 }

@@ -2,6 +2,7 @@
 // pseudo-terminal analyzer: memory after a million measurements, latency from
 // a measurement line's LF to the page's message, fan-out to many pages, and
 // GET /api/state with a full terminal log under wrk.
+#include "figure.hpp"
 #include "manager/analyzer_peer.hpp"
 #include "manager/service.hpp"
 #include "manager/web_client.hpp"
@@ -18,6 +19,13 @@
 #include <thread>
 #include <vector>
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <pty.h>
+#include <sys/socket.h>
+#include <termios.h>
+#include <unistd.h>
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -26,6 +34,8 @@ namespace asio = qv::test::asio;
 namespace beast = qv::test::beast;
 namespace websocket = qv::test::websocket;
 using qv::test::tcp;
+using qv::bench::figure;
+using qv::bench::Goal;
 
 long rss_kib() {
   std::ifstream status("/proc/self/status");
@@ -131,17 +141,98 @@ void memory(const std::filesystem::path& dir) {
   }
   std::printf("memory: RSS %.1f MB after %lld measurements (%.1f MB before; goal < 30 MB)\n", rss_kib() / 1024.0,
               total, before / 1024.0);
+  figure("memory after a million measurements", rss_kib() / 1024.0, "MB", Goal::below, 30);
 }
 
+// The time from a write on one descriptor until a reader blocked on the other
+// has it, `samples` times, 2 ms apart: the kernel's own floor under the live path.
+std::vector<double> wake_after_write(int write_fd, int read_fd, std::string_view bytes, int samples) {
+  std::atomic<int> reads{0};
+  std::atomic<SteadyClock::time_point> read_at{};
+  std::thread reader([&] {
+    std::array<char, 256> buffer{};
+    for (int done = 0; done < samples;) {
+      ssize_t n = ::read(read_fd, buffer.data(), buffer.size());
+      if (n <= 0) return;
+      read_at.store(SteadyClock::now());
+      done = reads.fetch_add(1) + 1;
+    }
+  });
+  std::vector<double> out;
+  for (int i = 0; i < samples; ++i) {
+    std::this_thread::sleep_for(2ms);
+    const auto written = SteadyClock::now();
+    if (::write(write_fd, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size())) break;
+    const auto deadline = written + 1s;
+    while (reads.load() <= i && SteadyClock::now() < deadline) std::this_thread::yield();
+    if (reads.load() > i) out.push_back(micros(read_at.load() - written));
+  }
+  ::shutdown(read_fd, SHUT_RDWR);
+  ::close(write_fd);
+  reader.join();
+  ::close(read_fd);
+  return out;
+}
+
+// A measurement line through a bare pseudo-terminal in raw mode.
+std::vector<double> bare_pty(int samples) {
+  int master = -1;
+  int slave = -1;
+  if (::openpty(&master, &slave, nullptr, nullptr, nullptr) != 0) return {};
+  termios tio{};
+  ::tcgetattr(slave, &tio);
+  ::cfmakeraw(&tio);
+  ::tcsetattr(slave, TCSANOW, &tio);
+  return wake_after_write(master, slave, measurement_line(1) + "\r\n", samples);
+}
+
+// A measurement frame's size through a bare loopback TCP connection without
+// Nagle's delay, as the live channel's sockets are.
+std::vector<double> bare_loopback(int samples) {
+  int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  if (::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(listener, 1) != 0 ||
+      ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+    ::close(listener);
+    return {};
+  }
+  int client = ::socket(AF_INET, SOCK_STREAM, 0);
+  const int on = 1;
+  if (::connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) return {};
+  int server = ::accept(listener, nullptr, nullptr);
+  ::close(listener);
+  ::setsockopt(server, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+  return wake_after_write(server, client, std::string(230, 'x'), samples);
+}
+
+// Stands last among the pages: the manager hands each message to its pages
+// in turn on the loop, and a page's send writes the frame to its socket
+// before it returns, so the time this one is called is the time the page
+// before it had its frame written.
+class WriteClock final : public qv::LiveClient {
+ public:
+  void send(std::shared_ptr<const std::string> text) override {
+    if (text->find("\"type\": \"measurement\"") != std::string::npos) at.store(SteadyClock::now());
+  }
+  std::atomic<SteadyClock::time_point> at{};
+};
+
 // From the LF of a measurement line written to the pseudo-terminal to the
-// page's `measurement` message, at 50 lines a second.
+// page's `measurement` message, at 50 lines a second, split at the line's
+// routing in the text link's reader and at the frame's write to the page's
+// socket; beside it the kernel's floor in the same run.
 void line_latency(const std::filesystem::path& dir) {
+  constexpr int lines = 500;
+  const std::vector<double> pty_floor = bare_pty(lines);
+  const std::vector<double> loopback_floor = bare_loopback(lines);
+
   qv::test::AnalyzerPeer peer;
   qv::test::Service service(dir);
   qv::test::LiveChannelClient page(service.port());
   peer.set_silent(true);
-  // The time each line reaches the line routing, to split the latency into
-  // the text link's part and the rest (manager, loop, live channel).
   std::atomic<SteadyClock::time_point> routed{};
   qv::DeviceManager& manager = service.manager();
   manager.serial.on_line_received = [&](const std::string& line) {
@@ -149,9 +240,15 @@ void line_latency(const std::filesystem::path& dir) {
     manager._on_line(line);
   };
   manager.connect_primary(peer.port(), "abc");
-  constexpr int lines = 500;
+  // The page is registered once it has had a message; the clock goes after it.
+  manager._on_line(measurement_line(0));
+  page.wait_for_type("measurement", 0, 5s);
+  auto clock = std::make_shared<WriteClock>();
+  manager.register_ws(clock);
+
   std::vector<double> samples;
   std::vector<double> link_samples;
+  std::vector<double> tool_samples;
   auto next = SteadyClock::now();
   for (int i = 1; i <= lines; ++i) {
     next += 20ms;
@@ -163,11 +260,27 @@ void line_latency(const std::filesystem::path& dir) {
     if (!got) continue;
     samples.push_back(micros(page.at(*got).at - written));
     link_samples.push_back(micros(routed.load() - written));
+    tool_samples.push_back(micros(clock->at.load() - routed.load()));
   }
-  std::printf("line to page: p50 %.3f ms, p99 %.3f ms over %zu of %d lines at 50/s (goals 0.3 ms / 2 ms)\n",
-              percentile_ms(samples, 50), percentile_ms(samples, 99), samples.size(), lines);
+  manager.unregister_ws(clock);
+  std::printf("line to page: p50 %.3f ms, p99 %.3f ms over %zu of %d lines at 50/s\n", percentile_ms(samples, 50),
+              percentile_ms(samples, 99), samples.size(), lines);
   std::printf("  of which LF to line routing (text link's reader): p50 %.3f ms, p99 %.3f ms\n",
               percentile_ms(link_samples, 50), percentile_ms(link_samples, 99));
+  std::printf("  of which line routing to frame written (the tool's share): p50 %.3f ms, p99 %.3f ms\n",
+              percentile_ms(tool_samples, 50), percentile_ms(tool_samples, 99));
+  std::printf("kernel floor: bare pty write to read p50 %.3f ms, p99 %.3f ms; bare loopback p50 %.3f ms, p99 %.3f ms\n",
+              percentile_ms(pty_floor, 50), percentile_ms(pty_floor, 99), percentile_ms(loopback_floor, 50),
+              percentile_ms(loopback_floor, 99));
+  figure("LF to measurement frame at the page, p50", percentile_ms(samples, 50), "ms", Goal::below, 0.2);
+  figure("LF to measurement frame at the page, p99", percentile_ms(samples, 99), "ms", Goal::below, 0.3);
+  figure("  LF to line routing (serial path), p50", percentile_ms(link_samples, 50), "ms");
+  figure("  routing to frame written (the tool's share), p50", percentile_ms(tool_samples, 50), "ms", Goal::below,
+         0.05);
+  figure("  routing to frame written (the tool's share), p99", percentile_ms(tool_samples, 99), "ms");
+  figure("kernel floor: bare pty write to read, p50", percentile_ms(pty_floor, 50), "ms");
+  figure("kernel floor: bare loopback write to read, p50", percentile_ms(loopback_floor, 50), "ms");
+  figure("lines lost on the way to the page", lines - static_cast<double>(samples.size()), "lines", Goal::below, 1);
 }
 
 // One measurement message to 200 pages, 100 messages a second.
@@ -201,8 +314,10 @@ void fan_out(const std::filesystem::path& dir) {
       }
     }
   }
-  std::printf("fan-out to %zu pages at 100/s: p50 %.3f ms, p99 %.3f ms, max %.3f ms, %zu deliveries missed (goal p99 < 10 ms)\n",
+  std::printf("fan-out to %zu pages at 100/s: p50 %.3f ms, p99 %.3f ms, max %.3f ms, %zu deliveries missed\n",
               page_count, percentile_ms(samples, 50), percentile_ms(samples, 99), percentile_ms(samples, 100), missed);
+  figure("fan-out to 200 pages, p99", percentile_ms(samples, 99), "ms", Goal::below, 2);
+  figure("fan-out deliveries missed", static_cast<double>(missed), "messages", Goal::below, 1);
 }
 
 // GET /api/state with 500 terminal entries, 32 connections.
@@ -229,6 +344,10 @@ void state_under_load(const std::filesystem::path& dir) {
               size.c_str(),
               at == std::string::npos ? "?" : report.substr(at + 13, report.find('\n', at) - at - 13).c_str(),
               latency == std::string::npos ? "?" : report.substr(latency + 7, report.find('\n', latency) - latency - 7).c_str());
+  if (at != std::string::npos) {
+    figure("GET /api/state with a full terminal log (wrk)", std::atof(report.c_str() + at + 13), "req/s", Goal::at_least,
+           5000);
+  }
 }
 
 }  // namespace

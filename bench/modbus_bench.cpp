@@ -4,6 +4,7 @@
 //
 // A pseudo-terminal does not pace bytes, so the wire time a real 9600 baud
 // line adds (10 bits a byte) is computed and shown beside the figures.
+#include "figure.hpp"
 #include "modbus/modbus_conn.hpp"
 #include "modbus/modbus_slave.hpp"
 
@@ -31,6 +32,7 @@ double thread_cpu_s() {
   return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
 }
 
+// The median time above the fixed pauses and the wire is the link's own.
 template <class F>
 void report(const char* what, int runs, double floor_ms, double wire, F&& once) {
   std::vector<double> ms;
@@ -44,6 +46,8 @@ void report(const char* what, int runs, double floor_ms, double wire, F&& once) 
   std::printf("%-20s median %7.2f ms  max %7.2f ms  fixed pauses %6.1f ms  overhead %5.2f ms (median)  "
               "+ wire at 9600 baud %5.2f ms\n",
               what, median, ms.back(), floor_ms, median - floor_ms, wire);
+  qv::bench::figure(std::string("Modbus ") + what + " beyond pauses and wire (median)", median - floor_ms - wire, "ms",
+                    qv::bench::Goal::below, 5);
 }
 
 // CPU seconds the poller thread used per wall second while polling.
@@ -83,7 +87,11 @@ int main() {
   report("write_pv_range", 40, 50 + 5, wire_ms(13 + 8), [&] { return link.write_pv_range(42.0); });
   report("read_holding", 40, 50 + 5, wire_ms(8 + 13), [&] { return link.read_holding_registers().has_value(); });
 
-  std::printf("poller CPU at interval 0:   %.2f%% of a core\n", 100 * poller_cpu_share(link, 0.0, 5.0));
-  std::printf("poller CPU at interval 1 s: %.3f%% of a core\n", 100 * poller_cpu_share(link, 1.0, 6.5));
+  const double busy = 100 * poller_cpu_share(link, 0.0, 5.0);
+  const double idle = 100 * poller_cpu_share(link, 1.0, 6.5);
+  std::printf("poller CPU at interval 0:   %.2f%% of a core\n", busy);
+  std::printf("poller CPU at interval 1 s: %.3f%% of a core\n", idle);
+  qv::bench::figure("Modbus poller CPU at interval 0", busy, "% core", qv::bench::Goal::below, 10);
+  qv::bench::figure("Modbus poller CPU at interval 1 s", idle, "% core", qv::bench::Goal::below, 1);
   return 0;
 }

@@ -1,6 +1,7 @@
 // Parse and render speed of measurement lines: parse_csv_line followed by
 // to_csv_row, on one core, over a mix of the analyzer's line layouts.
 #include "protocol/protocol.hpp"
+#include "figure.hpp"
 
 #include <chrono>
 #include <cstdio>
@@ -39,5 +40,7 @@ int main(int argc, char** argv) {
   std::printf("parse_csv_line + to_csv_row: %.0f lines/s (%.0f ns a line)\n", lines / both, both * 1e9 / lines);
   std::printf("parse_csv_line alone:        %.0f lines/s\n", lines / parse_only);
   std::printf("to_csv_row alone:            %.0f lines/s\n", lines / render_only);
+  using qv::bench::figure, qv::bench::Goal;
+  figure("text line parsed and rendered", lines / both, "lines/s", Goal::at_least, 100000);
   return 0;
 }

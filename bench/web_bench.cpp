@@ -3,6 +3,7 @@
 // static file under load from wrk with 32 connections.
 //
 //   web_bench [runs]      needs port 8200 free and wrk on the PATH
+#include "figure.hpp"
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -136,6 +137,7 @@ void report_load(const std::string& label, const std::string& url) {
   std::printf("%-34s %10s req/s   p99 %8s%s\n", label.c_str(), rate.size() > 1 ? rate[1].str().c_str() : "?",
               p99.size() > 1 ? p99[1].str().c_str() : "?",
               failed ? ("   non-2xx: " + errors[1].str()).c_str() : "");
+  if (rate.size() > 1) qv::bench::figure(label + " (wrk)", std::stod(rate[1].str()), "req/s");
 }
 
 }  // namespace
@@ -152,11 +154,15 @@ int main(int argc, char** argv) {
   std::sort(starts.begin(), starts.end());
   std::printf("start to first answered GET /     median %.1f ms, best %.1f ms, worst %.1f ms (%d runs; goal < 50 ms)\n",
               starts[starts.size() / 2], starts.front(), starts.back(), runs);
+  qv::bench::figure("tool start to first answered GET / (median)", starts[starts.size() / 2], "ms",
+                    qv::bench::Goal::below, 50);
 
   pid_t pid = start_tool();
   while (!page_answered()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   std::this_thread::sleep_for(std::chrono::seconds(1));
-  std::printf("resident memory while idle         %.1f MiB (goal < 10 MB)\n", rss_mib(pid));
+  const double idle_mib = rss_mib(pid);
+  std::printf("resident memory while idle         %.1f MiB (goal < 10 MB)\n", idle_mib);
+  qv::bench::figure("tool memory while idle", idle_mib, "MiB", qv::bench::Goal::below, 10);
 
   report_load("GET /api/ports, 32 connections", "http://127.0.0.1:8200/api/ports");
   report_load("GET /static/index.html, 32 conns", "http://127.0.0.1:8200/static/index.html");
