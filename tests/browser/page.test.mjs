@@ -331,6 +331,9 @@ describe('the page', () => {
       await waitText(p, '#modbus-state', `Connected \u00b7 ${MODBUS}`);
       await waitText(p, '#headline-source', 'Modbus RTU');
     }
+    // The other page's choosers follow the connection made here.
+    assert.equal(await second.inputValue('#primary-port'), MODBUS);
+    assert.equal(await second.inputValue('#primary-mode'), 'modbus');
     await page.click('#modbus-read');
     await waitText(page, '#modbus-result', 'Read: OK');
     const read = (await getJson('/api/state')).modbus_latest;

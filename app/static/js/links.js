@@ -123,6 +123,11 @@ export function createLinks(app) {
       setText(badgeHart, `HART: ${s.hart.status === 'connected' ? s.hart.port : s.hart.status}`);
       badgeHart.title = hText;
 
+      const pInUse = p.status === 'connected' ? p.port : '';
+      if (pInUse && pInUse !== primaryPicker.followed && p.mode && p.mode !== 'none') mode.value = p.mode;
+      primaryPicker.follow(pInUse);
+      hartPicker.follow(s.hart.status === 'connected' ? s.hart.port : '');
+
       const pBusy = p.status === 'connecting';
       enable(primaryConnect, !pBusy);
       enable(primaryDisconnect, p.status === 'connected');

@@ -49,6 +49,23 @@ export class PortPicker {
     this.showChoice();
   }
 
+  // Shows the port a link is connected on, made from this page or another, once per connection:
+  // the chooser then never names another port than the one in use, and the user may still pick
+  // another one to connect to next.
+  follow(port) {
+    if (port === this.followed) return;
+    this.followed = port;
+    if (!port) return;
+    if (this.ports.some((p) => p.device === port)) {
+      this.select.value = port;
+    } else {
+      this.select.value = CUSTOM;
+      this.custom.value = port;
+    }
+    this.wanted = this.select.value;
+    this.showChoice();
+  }
+
   changed() {
     this.wanted = this.select.value;
     localStorage.setItem(`${this.key}.choice`, this.select.value);
