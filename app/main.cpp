@@ -63,10 +63,14 @@ int run_headless(bool open_browser, bool demo) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  qv::web::attach_console();
   const std::vector<std::string_view> args(argv + 1, argv + argc);
   const auto switches = qv::web::parse_switches(args);
   const auto plan = qv::web::choose_launch(switches, qv::web::HAS_CONTROL_WINDOW);
-  // Window mode comes with the control window; no build has one yet, so the
-  // plan is headless on every platform.
+  if constexpr (qv::web::HAS_CONTROL_WINDOW) {
+    if (plan.mode == qv::web::LaunchMode::window) {
+      return qv::web::run_gui([demo = switches.demo] { return start_server(demo); });
+    }
+  }
   return run_headless(plan.open_browser, switches.demo);
 }

@@ -39,10 +39,10 @@ class LogFile {
   bool removed() const;
 
  private:
-  LogFile(int fd, std::filesystem::path path);
+  LogFile(std::intptr_t handle, std::filesystem::path path);
   void close();
 
-  int fd_ = -1;
+  std::intptr_t handle_ = -1;  // a descriptor, or a Windows HANDLE; -1 when closed
   std::filesystem::path path_;
   std::uint64_t size_ = 0;  // bytes of complete lines
   bool torn_ = false;       // a cut-off line could not yet be removed

@@ -19,7 +19,7 @@ namespace {
 
 }  // namespace
 
-LogFile::LogFile(int fd, std::filesystem::path path) : fd_(fd), path_(std::move(path)) {}
+LogFile::LogFile(std::intptr_t fd, std::filesystem::path path) : handle_(fd), path_(std::move(path)) {}
 
 std::optional<LogFile> LogFile::create_new(const std::filesystem::path& path) {
   int fd = -1;
@@ -34,7 +34,7 @@ std::optional<LogFile> LogFile::create_new(const std::filesystem::path& path) {
 }
 
 LogFile::LogFile(LogFile&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)),
+    : handle_(std::exchange(other.handle_, -1)),
       path_(std::move(other.path_)),
       size_(other.size_),
       torn_(other.torn_) {}
@@ -42,7 +42,7 @@ LogFile::LogFile(LogFile&& other) noexcept
 LogFile& LogFile::operator=(LogFile&& other) noexcept {
   if (this != &other) {
     close();
-    fd_ = std::exchange(other.fd_, -1);
+    handle_ = std::exchange(other.handle_, -1);
     path_ = std::move(other.path_);
     size_ = other.size_;
     torn_ = other.torn_;
@@ -54,17 +54,17 @@ LogFile::~LogFile() { close(); }
 
 void LogFile::close() {
   // The lines are with the operating system already; nothing is lost here.
-  if (fd_ >= 0) ::close(std::exchange(fd_, -1));
+  if (handle_ >= 0) ::close(static_cast<int>(std::exchange(handle_, -1)));
 }
 
 void LogFile::append_line(std::string_view line) {
   if (torn_) {
-    if (::ftruncate(fd_, static_cast<off_t>(size_)) != 0) throw_errno(errno, "Cannot write", path_);
+    if (::ftruncate(static_cast<int>(handle_), static_cast<off_t>(size_)) != 0) throw_errno(errno, "Cannot write", path_);
     torn_ = false;
   }
   std::size_t done = 0;
   while (done < line.size()) {
-    const ssize_t n = ::pwrite(fd_, line.data() + done, line.size() - done, static_cast<off_t>(size_ + done));
+    const ssize_t n = ::pwrite(static_cast<int>(handle_), line.data() + done, line.size() - done, static_cast<off_t>(size_ + done));
     if (n > 0) {
       done += static_cast<std::size_t>(n);
       continue;
@@ -72,7 +72,7 @@ void LogFile::append_line(std::string_view line) {
     if (n < 0 && errno == EINTR) continue;
     const int err = n < 0 ? errno : EIO;
     // No later line may be glued to the torn one.
-    if (done > 0 && ::ftruncate(fd_, static_cast<off_t>(size_)) != 0) torn_ = true;
+    if (done > 0 && ::ftruncate(static_cast<int>(handle_), static_cast<off_t>(size_)) != 0) torn_ = true;
     throw_errno(err, "Cannot write", path_);
   }
   size_ += done;

@@ -1,9 +1,6 @@
 #include "web/host_check.hpp"
 
-#include <arpa/inet.h>
-#include <netdb.h>
-#include <netinet/in.h>
-#include <unistd.h>
+#include "web/sockets.hpp"
 
 #include <algorithm>
 #include <array>

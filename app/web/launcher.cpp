@@ -1,23 +1,8 @@
 #include "web/launcher.hpp"
 
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <thread>
-#include <vector>
-
-extern char** environ;
 
 namespace qv::web {
-namespace {
-
-// xdg-open on Linux, open on macOS: chosen by the build.
-constexpr const char* kBrowserOpener = QV_BROWSER_OPENER;
-
-}  // namespace
 
 Switches parse_switches(std::span<const std::string_view> args) {
   Switches out;
@@ -34,33 +19,10 @@ LaunchPlan choose_launch(const Switches& switches, bool has_control_window) {
   return {LaunchMode::window, true};
 }
 
-void keep_from_children(std::intptr_t handle) {
-  const int fd = static_cast<int>(handle);
-  const int flags = ::fcntl(fd, F_GETFD);
-  if (flags >= 0) ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
-}
-
-bool run_opener(const std::string& program, const std::string& address) {
-  std::vector<char*> argv{const_cast<char*>(program.c_str()), const_cast<char*>(address.c_str()), nullptr};
-  posix_spawn_file_actions_t actions;
-  if (posix_spawn_file_actions_init(&actions) != 0) return false;
-  // Standard input, output and error only: a browser that the opener starts
-  // outlives the tool, and must not keep its port or any of its files.
-  posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
-  pid_t child = 0;
-  const int spawned = posix_spawnp(&child, program.c_str(), &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (spawned != 0) return false;
-  // Reaped, so that no zombie stays behind.
-  while (waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
-  }
-  return true;
-}
-
 void open_browser_later(std::string address, std::chrono::milliseconds delay) {
   std::thread([address = std::move(address), delay] {
     std::this_thread::sleep_for(delay);
-    run_opener(kBrowserOpener, address);
+    open_browser(address);
   }).detach();
 }
 

@@ -1,5 +1,7 @@
 #include "web/static_files.hpp"
 
+#include "web/launcher.hpp"
+
 #include <algorithm>
 #include <array>
 #include <cctype>
@@ -42,14 +44,36 @@ std::string_view content_type_for(const fs::path& file) {
   return "application/octet-stream";
 }
 
+bool is_plain_name(std::string_view segment) {
+  if (segment.empty() || segment == "." || segment == "..") return false;
+  // Separators, a NUL, and what Windows reads as a drive, a stream (::$DATA)
+  // or a wildcard; control characters.
+  for (unsigned char c : segment) {
+    if (c < 0x20 || std::string_view("/\\:*?\"<>|").find(static_cast<char>(c)) != std::string_view::npos) return false;
+  }
+  // Windows drops trailing dots and spaces, so "index.html." is another name
+  // of index.html.
+  if (segment.back() == '.' || segment.back() == ' ') return false;
+  // Device names, also with an extension and in any case: CON, CON.txt, nul.js.
+  std::string stem(segment.substr(0, segment.find('.')));
+  while (!stem.empty() && stem.back() == ' ') stem.pop_back();
+  std::transform(stem.begin(), stem.end(), stem.begin(), [](unsigned char c) { return std::toupper(c); });
+  static constexpr std::array<std::string_view, 6> kDevices{"CON", "PRN", "AUX", "NUL", "CONIN$", "CONOUT$"};
+  if (std::find(kDevices.begin(), kDevices.end(), stem) != kDevices.end()) return false;
+  // COM0-COM9 and LPT0-LPT9, also with the superscript digits ¹ ² ³.
+  if (stem.starts_with("COM") || stem.starts_with("LPT")) {
+    const std::string_view digit = std::string_view(stem).substr(3);
+    if (digit.size() == 1 && digit[0] >= '0' && digit[0] <= '9') return false;
+    if (digit == "\xC2\xB9" || digit == "\xC2\xB2" || digit == "\xC2\xB3") return false;
+  }
+  return true;
+}
+
 std::optional<StaticFile> find_static_file(const fs::path& root, const std::vector<std::string>& segments) {
   if (segments.empty()) return std::nullopt;
   fs::path file = root;
   for (const auto& segment : segments) {
-    if (segment.empty() || segment == "." || segment == ".." ||
-        segment.find_first_of(std::string_view("/\\\0", 3)) != std::string::npos) {
-      return std::nullopt;
-    }
+    if (!is_plain_name(segment)) return std::nullopt;
     file /= segment;
   }
   // A symbolic link may still lead out: what counts is where the file really is.
@@ -99,8 +123,8 @@ bool etag_matches(std::string_view if_none_match, std::string_view etag) {
 
 fs::path find_static_dir() {
   std::error_code ec;
-  const fs::path exe = fs::read_symlink("/proc/self/exe", ec);
-  if (!ec) {
+  const fs::path exe = executable_path();
+  if (!exe.empty()) {
     fs::path beside = exe.parent_path() / "static";
     if (fs::is_directory(beside, ec)) return beside;
   }

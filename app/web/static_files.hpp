@@ -19,10 +19,16 @@ struct StaticFile {
   std::string etag;            // strong, quoted: from the size and the modification time
 };
 
+// Whether one decoded path segment is a plain file or folder name on every
+// platform: not empty, "." or "..", no slash, backslash, NUL or control
+// character, nothing Windows reads otherwise (a colon for a drive or a
+// stream such as ::$DATA, a wildcard, a trailing dot or space, a device name
+// such as CON, NUL, COM1 or LPT1, also with an extension).
+bool is_plain_name(std::string_view segment);
+
 // The regular file that the decoded path segments name inside root (a
-// canonical directory); nothing when the segments would leave root (".." or
-// ".", an empty segment, a slash or backslash within one, a NUL, a symbolic
-// link leading outside) or name no regular file.
+// canonical directory); nothing when a segment is not a plain name, a
+// symbolic link leads outside, or the segments name no regular file.
 std::optional<StaticFile> find_static_file(const std::filesystem::path& root,
                                            const std::vector<std::string>& segments);
 

@@ -5,6 +5,8 @@
 #include "web/router.hpp"
 #include "web/server.hpp"
 
+#include "support/temp_dir.hpp"
+
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -60,10 +62,7 @@ inline auto on(asio::io_context& ioc) { return asio::bind_executor(ioc, asio::us
 
 class TempDir {
  public:
-  TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "qv_web_XXXXXX").string();
-    path_ = mkdtemp(pattern.data());
-  }
+  TempDir() : path_(qv::test::fresh_temp_dir("qv_web")) {}
   ~TempDir() {
     std::error_code ec;
     std::filesystem::remove_all(path_, ec);

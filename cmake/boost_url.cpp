@@ -1,0 +1,3 @@
+// Boost.URL's sources, compiled once into the Windows build (Debian ships the
+// library only for the build machine).
+#include <boost/url/src.hpp>
