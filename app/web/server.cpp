@@ -5,6 +5,7 @@
 #include "web/file_answer.hpp"
 #include "web/host_check.hpp"
 #include "web/launcher.hpp"
+#include "web/listen_socket.hpp"
 #include "web/live_session.hpp"
 #include "web/log.hpp"
 
@@ -294,7 +295,7 @@ Status Server::listen() {
   auto& acceptor = impl_->acceptor;
   acceptor.open(endpoint.protocol(), ec);
   if (!ec) keep_from_children(acceptor.native_handle());
-  if (!ec) acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+  if (!ec) claim_port(acceptor, ec);
   if (!ec) acceptor.bind(endpoint, ec);
   if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
   if (!ec) return ok_status();

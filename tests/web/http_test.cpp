@@ -29,9 +29,14 @@ class HttpTest : public ::testing::Test {
     site_.write("app.js", "console.log(1);");
     site_.write("sub/inner.txt", "inner");
     outside_.write("secret.txt", "secret");
-    std::filesystem::create_symlink(outside_.path() / "secret.txt", site_.path() / "link_out.txt");
-    std::filesystem::create_symlink(site_.path() / "sub", site_.path() / "link_dir");
-    std::filesystem::create_symlink(site_.path() / "index.html", site_.path() / "link_in.html");
+    // Wine has no symbolic links: the tests of links are left out there.
+    std::error_code no_links;
+    std::filesystem::create_symlink(outside_.path() / "secret.txt", site_.path() / "link_out.txt", no_links);
+    links_ = !no_links;
+    if (links_) {
+      std::filesystem::create_symlink(site_.path() / "sub", site_.path() / "link_dir");
+      std::filesystem::create_symlink(site_.path() / "index.html", site_.path() / "link_in.html");
+    }
     add_frame_routes(router_, site_.path());
     router_.get("/typed", {param::text("name"), param::integer("count", 1), param::decimal("ratio", 0.5)},
                 [](Request req) -> Task<Response> {
@@ -70,6 +75,7 @@ class HttpTest : public ::testing::Test {
 
   TempDir site_;
   TempDir outside_;
+  bool links_ = false;
   Router router_;
   TestServer server_;
 };
@@ -112,8 +118,10 @@ TEST_F(HttpTest, static_files_carry_the_content_type_of_their_extension) {
     EXPECT_EQ(res.body(), "contents of " + name) << name;
   }
   EXPECT_EQ(client.get("/static/sub/inner.txt").body(), "inner");
-  EXPECT_EQ(client.get("/static/link_in.html").body(), "<h1>first</h1>");
-  EXPECT_EQ(client.get("/static/link_dir/inner.txt").body(), "inner");
+  if (links_) {
+    EXPECT_EQ(client.get("/static/link_in.html").body(), "<h1>first</h1>");
+    EXPECT_EQ(client.get("/static/link_dir/inner.txt").body(), "inner");
+  }
 }
 
 TEST_F(HttpTest, static_files_carry_a_validator_so_that_a_reload_costs_304) {
@@ -489,7 +497,10 @@ TEST(HttpStartTest, a_second_server_on_a_taken_port_fails_cleanly) {
   auto listening = second.listen();
   ASSERT_FALSE(listening);
   EXPECT_THAT(listening.error().text, HasSubstr(std::to_string(first.port())));
-  EXPECT_THAT(listening.error().text, HasSubstr("in use"));
+  // The system's text for an address in use: Linux's, Windows', or under
+  // Wine, which has no text for it, its Winsock code.
+  EXPECT_THAT(listening.error().text,
+              ::testing::AnyOf(HasSubstr("in use"), HasSubstr("Only one usage"), HasSubstr("(10048)")));
   HttpClient client(first.port());
   EXPECT_EQ(client.get("/").result_int(), 404);
 }

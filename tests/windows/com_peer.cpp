@@ -1,7 +1,6 @@
 // The far end of a Windows program's COM port under Wine: a pseudo-terminal
 // whose slave the prefix maps to COMn (dosdevices/comn), and a peer on its
-// master that echoes every byte back. The byte 0xFE makes the peer hang up,
-// as a pulled USB adapter does; a fresh terminal then takes the COM name.
+// master that echoes every byte back.
 //   qv_com_peer PREFIX N -- PROGRAM ARGS...
 // runs PROGRAM with QV_TEST_COM_PORT=COMn and exits with its status.
 #include <cerrno>
@@ -25,8 +24,6 @@
 extern char** environ;
 
 namespace {
-
-constexpr unsigned char kHangUp = 0xFE;
 
 struct Terminal {
   int master = -1;
@@ -56,7 +53,7 @@ void close_terminal(Terminal& t) {
   t = Terminal{};
 }
 
-void serve(const std::filesystem::path& link, const std::atomic<bool>& done, Terminal t) {
+void serve(const std::atomic<bool>& done, Terminal t) {
   while (!done) {
     pollfd p{t.master, POLLIN, 0};
     if (::poll(&p, 1, 100) <= 0) continue;
@@ -67,20 +64,7 @@ void serve(const std::filesystem::path& link, const std::atomic<bool>& done, Ter
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
       continue;
     }
-    std::string echo;
-    bool hang_up = false;
-    for (ssize_t i = 0; i < n; ++i) {
-      if (buffer[i] == kHangUp) {
-        hang_up = true;
-        break;
-      }
-      echo.push_back(static_cast<char>(buffer[i]));
-    }
-    if (!echo.empty()) [[maybe_unused]] ssize_t sent = ::write(t.master, echo.data(), echo.size());
-    if (hang_up) {
-      close_terminal(t);
-      t = open_terminal(link);
-    }
+    [[maybe_unused]] ssize_t sent = ::write(t.master, buffer, static_cast<std::size_t>(n));
   }
   close_terminal(t);
 }
@@ -97,7 +81,7 @@ int main(int argc, char** argv) {
   std::filesystem::create_directories(dosdevices);
   const std::filesystem::path link = dosdevices / ("com" + number);
   std::atomic<bool> done{false};
-  std::thread peer(serve, link, std::cref(done), open_terminal(link));
+  std::thread peer(serve, std::cref(done), open_terminal(link));
 
   const std::string port = "QV_TEST_COM_PORT=COM" + number;
   std::vector<char*> env;

@@ -28,6 +28,9 @@ QV_URL_LOG=$(winpath "$urls")
 "$run" reg delete 'HKLM\Software\Classes\http\shell\open\ddeexec' /f >/dev/null 2>&1
 "$run" reg add 'HKCU\Software\Wine\Explorer' /v Desktop /d Default /f >/dev/null 2>&1
 "$run" reg add 'HKCU\Software\Wine\Explorer\Desktops' /v Default /d 1280x1024 /f >/dev/null 2>&1
+# The desktop comes with the prefix's server: a fresh one takes the settings.
+wineserver -k >/dev/null 2>&1
+wineserver -w >/dev/null 2>&1
 
 "$run" "$bin/qv270k.exe" &
 tool=$!
