@@ -71,16 +71,27 @@ void DeviceManager::unregister_ws(const std::shared_ptr<LiveClient>& client) {
   _ws_clients = std::move(next);
 }
 
+void DeviceManager::set_event_observer(EventObserver observer) {
+  auto shared = observer ? std::make_shared<const EventObserver>(std::move(observer)) : nullptr;
+  std::lock_guard clients(_clients_mutex);
+  _observer = std::move(shared);
+}
+
 void DeviceManager::_broadcast(const Json& message) {
   std::shared_ptr<const ClientList> clients;
   std::shared_ptr<const LoopPost> loop;
+  std::shared_ptr<const EventObserver> observer;
   {
     std::lock_guard lock(_clients_mutex);
     clients = _ws_clients;
     loop = _loop;
+    observer = _observer;
   }
-  if (!loop || clients->empty()) return;
+  const bool to_pages = loop && !clients->empty();
+  if (!to_pages && !observer) return;
   auto text = std::make_shared<const std::string>(to_event_json(message));
+  if (observer) (*observer)(message, text);
+  if (!to_pages) return;
   for (const auto& client : *clients) {
     // A page that has gone by the time the loop runs this gets nothing.
     std::weak_ptr<LiveClient> target = client;

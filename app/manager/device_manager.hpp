@@ -23,6 +23,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -33,6 +34,11 @@
 #include <vector>
 
 namespace qv {
+
+// Sees every event message as it is broadcast, with its live-channel text.
+// Called on the broadcasting thread, under the manager's locks: it must only
+// hand the message on, never wait.
+using EventObserver = std::function<void(const Json& message, const std::shared_ptr<const std::string>& text)>;
 
 // How each link opens its port; tests hand in their own.
 struct PortOpeners {
@@ -85,6 +91,8 @@ class DeviceManager {
   void register_ws(std::shared_ptr<LiveClient> client);
   // Harmless for a client that is not registered.
   void unregister_ws(const std::shared_ptr<LiveClient>& client);
+  // One observer beside the pages (the MQTT publisher); an empty one removes it.
+  void set_event_observer(EventObserver observer);
 
   // The fifteen-key state snapshot, built afresh.
   Json get_state() const;
@@ -200,6 +208,7 @@ class DeviceManager {
   // so a broadcast takes it without copying the clients.
   std::shared_ptr<const ClientList> _ws_clients = std::make_shared<const ClientList>();
   std::shared_ptr<const LoopPost> _loop;
+  std::shared_ptr<const EventObserver> _observer;
 
   std::int64_t _last_timestamp_ms = 0;
 

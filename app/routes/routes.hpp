@@ -7,6 +7,8 @@
 #include "web/async.hpp"
 #include "web/router.hpp"
 
+#include <functional>
+
 namespace qv::sim {
 class Simulator;
 }
@@ -41,5 +43,9 @@ void add_log_file_routes(web::Router& router, DeviceManager& manager);
 // The simulated analyzer's steering commands and state, under /api/demo/
 // (demo_routes.cpp); added only in demo mode.
 void add_demo_routes(web::Router& router, sim::Simulator& simulator);
+
+// GET /api/mqtt/status, answered with what `mqtt_status` returns
+// (mqtt_routes.cpp).
+void add_mqtt_routes(web::Router& router, std::function<Json()> mqtt_status);
 
 }  // namespace qv::routes
