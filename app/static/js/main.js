@@ -14,6 +14,7 @@ import { createTerminal } from './terminal.js';
 import { createModbus, countTransactions } from './modbus.js';
 import { createHart } from './hart.js';
 import { createLogPanel } from './logpanel.js';
+import { startMqttStatus } from './mqtt.js';
 
 const REFRESH_MS = 2000;
 
@@ -308,6 +309,7 @@ function start() {
 
   changed();
   live.start();
+  startMqttStatus(document.querySelector('.top-badges'));
   window.qv = { state, live }; // for a look from the browser console
 }
 
