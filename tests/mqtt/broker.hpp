@@ -14,7 +14,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -63,8 +65,10 @@ inline bool accepts_connections(int port) {
   return ok;
 }
 
-// Starts argv[0] (looked up on PATH) with stdout and stderr to `output`.
-inline pid_t spawn(const std::vector<std::string>& args, const std::filesystem::path& output) {
+// Starts argv[0] (looked up on PATH) with stdout and stderr to `output`, and
+// with the environment plus `env` ("NAME=value", each replacing its name).
+inline pid_t spawn(const std::vector<std::string>& args, const std::filesystem::path& output,
+                   const std::vector<std::string>& env = {}) {
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 1, output.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
@@ -73,11 +77,29 @@ inline pid_t spawn(const std::vector<std::string>& args, const std::filesystem::
   std::vector<char*> argv;
   for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
   argv.push_back(nullptr);
+  std::vector<char*> envp;
+  for (const std::string& entry : env) envp.push_back(const_cast<char*>(entry.c_str()));
+  for (char** entry = environ; *entry != nullptr; ++entry) {
+    const std::string_view name(*entry, std::strcspn(*entry, "="));
+    const bool replaced = std::any_of(env.begin(), env.end(), [&](const std::string& e) {
+      return e.starts_with(name) && e.size() > name.size() && e[name.size()] == '=';
+    });
+    if (!replaced) envp.push_back(*entry);
+  }
+  envp.push_back(nullptr);
   pid_t pid = 0;
-  const int rc = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+  const int rc = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   if (rc != 0) throw std::runtime_error("cannot start " + args[0]);
   return pid;
+}
+
+// Waits for the process to end by itself; its exit status, or -1.
+inline int wait_exit(pid_t& pid) {
+  int status = 0;
+  if (::waitpid(pid, &status, 0) != pid) return -1;
+  pid = 0;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
 inline void end_process(pid_t& pid, int signal = SIGTERM) {
