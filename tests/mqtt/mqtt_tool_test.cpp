@@ -2,7 +2,7 @@
 // refuses, and, against a real broker, the retained status that turns to the
 // last will "offline" when the tool is killed.
 #include "broker.hpp"
-#include "mqtt/mqtt_settings.hpp"
+#include "common/json.hpp"
 
 #include <gtest/gtest.h>
 
@@ -46,9 +46,10 @@ class MqttToolTest : public ::testing::Test {
   pid_t start_tool(const std::vector<std::string>& args, const std::vector<std::string>& env = {}) {
     std::vector<std::string> argv = {QV270K_PATH, "--no-browser"};
     argv.insert(argv.end(), args.begin(), args.end());
-    std::vector<std::string> environment = {"XDG_CONFIG_HOME=" + config.string(), "QV270K_MQTT_USERNAME=",
-                                            "QV270K_MQTT_PASSWORD="};
-    environment.insert(environment.end(), env.begin(), env.end());
+    // The first of two entries of one name is the one the tool sees.
+    std::vector<std::string> environment = env;
+    for (const char* entry : {"QV270K_MQTT_USERNAME=", "QV270K_MQTT_PASSWORD="}) environment.push_back(entry);
+    environment.push_back("XDG_CONFIG_HOME=" + config.string());
     return spawn(argv, output, environment);
   }
 };
@@ -92,7 +93,7 @@ TEST_F(MqttToolTest, the_status_is_retained_online_and_the_last_will_says_offlin
   const std::string topic = "plant/area1/rig_7/status";
   ASSERT_TRUE(eventually([&] { return http_get("/api/mqtt/status").find("\"connected\":true") != std::string::npos; }))
       << http_get("/api/mqtt/status") << read_text(output);
-  const Json status = Json::parse(http_get("/api/mqtt/status"));
+  const qv::Json status = qv::Json::parse(http_get("/api/mqtt/status"));
   EXPECT_EQ(status["broker"], broker.url("plant/area1"));
   EXPECT_EQ(status["last_error"], nullptr);
   EXPECT_EQ(http_get("/api/mqtt/status").find("pw-from-variable"), std::string::npos);
