@@ -13,7 +13,7 @@ namespace {
 
 // Only ever run inside the test's own network namespace, like every test
 // that listens on port 8200.
-std::string http_get(const std::string& path) {
+std::string http_request(const std::string& method, const std::string& path) {
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
@@ -21,7 +21,7 @@ std::string http_get(const std::string& path) {
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   std::string answer;
   if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
-    const std::string request = "GET " + path + " HTTP/1.1\r\nHost: localhost:8200\r\nConnection: close\r\n\r\n";
+    const std::string request = method + " " + path + " HTTP/1.1\r\nHost: localhost:8200\r\nConnection: close\r\n\r\n";
     (void)!::write(fd, request.data(), request.size());
     char buffer[4096];
     for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0;) answer.append(buffer, static_cast<std::size_t>(n));
@@ -29,6 +29,16 @@ std::string http_get(const std::string& path) {
   ::close(fd);
   const auto body = answer.find("\r\n\r\n");
   return body == std::string::npos ? "" : answer.substr(body + 4);
+}
+
+std::string http_get(const std::string& path) { return http_request("GET", path); }
+std::string http_post(const std::string& path) { return http_request("POST", path); }
+
+// A payload without its "type", to compare with the record the routes show.
+qv::Json without_type(const std::string& payload) {
+  qv::Json json = qv::Json::parse(payload);
+  json.erase("type");
+  return json;
 }
 
 class MqttToolTest : public ::testing::Test {
@@ -110,6 +120,51 @@ TEST_F(MqttToolTest, the_status_is_retained_online_and_the_last_will_says_offlin
   end_process(tool, SIGKILL);
   ASSERT_TRUE(eventually([&] { return read_status().find(R"("status": "offline")") != std::string::npos; }, 30s));
   EXPECT_EQ(read_text(output).find("pw-from-variable"), std::string::npos);
+}
+
+TEST_F(MqttToolTest, the_simulated_links_measurements_arrive_in_order_as_the_page_sees_them) {
+  Broker broker;
+  Subscriber all(broker, "plant/demo/#", "demo-reader");
+  write_settings(R"({"name": "demo"})", 0600);
+  pid_t tool = start_tool({"--demo", "--mqtt", broker.url()});
+  ASSERT_TRUE(eventually([&] { return http_get("/api/mqtt/status").find("\"connected\":true") != std::string::npos; }))
+      << read_text(output);
+
+  ASSERT_NE(http_post("/api/connect?port=demo:text&mode=usb").find("\"success\":true"), std::string::npos);
+  http_post("/api/stream/start?interval=1");
+  ASSERT_TRUE(all.wait_for_payloads("plant/demo/text/measurement", 3, 30s));
+  http_post("/api/stream/stop");
+  const qv::Json history = qv::Json::parse(http_get("/api/history?limit=0"));
+  const auto text_payloads = all.payloads("plant/demo/text/measurement");
+  ASSERT_LE(text_payloads.size(), history.size());
+  for (std::size_t i = 0; i < text_payloads.size(); ++i) {
+    EXPECT_EQ(text_payloads[i].find(R"({"type": "measurement", "received_at": ")"), 0u) << text_payloads[i];
+    EXPECT_EQ(without_type(text_payloads[i]), history[i]) << i;
+  }
+  ASSERT_TRUE(all.wait_for_payloads("plant/demo/status", 2));
+  EXPECT_NE(all.payloads("plant/demo/status").back().find(R"("uid": ")"), std::string::npos);
+
+  ASSERT_NE(http_post("/api/connect?port=demo:modbus&mode=modbus").find("\"success\":true"), std::string::npos);
+  http_post("/api/modbus/poll/start?interval=0.5");
+  ASSERT_TRUE(all.wait_for_payloads("plant/demo/modbus/measurement", 3, 30s));
+  http_post("/api/modbus/poll/stop");
+  const auto modbus_payloads = all.payloads("plant/demo/modbus/measurement");
+  for (std::size_t i = 1; i < modbus_payloads.size(); ++i) {
+    EXPECT_LT(without_type(modbus_payloads[i - 1])["received_at"].get<std::string>(),
+              without_type(modbus_payloads[i])["received_at"].get<std::string>());
+  }
+  const qv::Json modbus_latest = qv::Json::parse(http_get("/api/state"))["modbus_latest"];
+  EXPECT_EQ(without_type(modbus_payloads.back()), modbus_latest);
+
+  ASSERT_NE(http_post("/api/hart/connect?port=demo:hart").find("\"success\":true"), std::string::npos);
+  http_post("/api/hart/cmd/0");
+  ASSERT_TRUE(all.wait_for_payloads("plant/demo/hart/data", 1, 30s));
+  EXPECT_EQ(without_type(all.payloads("plant/demo/hart/data").back()), qv::Json::parse(http_get("/api/state"))["hart_data"]);
+  EXPECT_EQ(all.payloads("plant/demo/hart/connection").back(),
+            R"({"type": "hart_connection", "connected": true, "port": "demo:hart"})");
+  EXPECT_EQ(all.payloads("plant/demo/primary/connection").back(),
+            R"({"type": "connection", "primary_connected": true, "primary_mode": "modbus", "primary_port": "demo:modbus"})");
+  end_process(tool);
 }
 
 }  // namespace
