@@ -80,7 +80,7 @@ void LogFile::append_line(std::string_view line) {
 
 bool LogFile::removed() const {
   struct stat info {};
-  return ::fstat(fd_, &info) == 0 && info.st_nlink == 0;
+  return ::fstat(static_cast<int>(handle_), &info) == 0 && info.st_nlink == 0;
 }
 
 void LogFile::discard() {

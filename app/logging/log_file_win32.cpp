@@ -93,6 +93,14 @@ void LogFile::append_line(std::string_view line) {
   size_ += done;
 }
 
+bool LogFile::removed() const {
+  // A file deleted while open stays until its last handle closes; it is
+  // marked for deletion meanwhile, or has no name left.
+  FILE_STANDARD_INFO info{};
+  return ::GetFileInformationByHandleEx(as_handle(handle_), FileStandardInfo, &info, sizeof info) &&
+         (info.DeletePending || info.NumberOfLinks == 0);
+}
+
 void LogFile::discard() {
   close();
   ::DeleteFileW(path_.c_str());
