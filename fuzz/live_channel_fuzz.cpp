@@ -4,6 +4,7 @@
 #include "app_fixture.hpp"
 #include "fuzz_support.hpp"
 #include "web/live_session.hpp"
+#include "web/server.hpp"
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
@@ -48,7 +49,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   fuzz::require(endpoint != nullptr, "the live channel is routed");
   asio::ip::tcp::socket socket(app.loop);
   socket.assign(asio::ip::tcp::v4(), fds[0]);
-  app.run(web::run_live_session(beast::tcp_stream(std::move(socket)), upgrade_request(), *endpoint));
+  const web::Server::Options options;
+  app.run(web::run_live_session(beast::tcp_stream(std::move(socket)), upgrade_request(), *endpoint,
+                                {options.live_max_lag, options.live_ping_timeout}));
   ::close(fds[1]);
   return 0;
 }
