@@ -63,9 +63,10 @@ std::vector<std::string> without_repeats(const std::vector<std::string>& payload
 TEST(MqttBrokerTest, event_messages_arrive_on_their_topics_in_order_with_the_live_channel_text) {
   Broker broker;
   Subscriber all(broker, "plant/rig/#", "reader");
+  // The publisher outlives the manager, whose reader may still report when the peer goes.
+  auto publisher = start_publisher(settings_for(broker.url()));
   DeviceManager manager(test::fresh_temp_dir("qv_mqtt_tool"));
   test::AnalyzerPeer peer;
-  auto publisher = start_publisher(settings_for(broker.url()));
   manager.set_event_observer([&](const Json& message, const std::shared_ptr<const std::string>& text) {
     publisher->offer(message, text);
   });
@@ -119,9 +120,10 @@ TEST(MqttBrokerTest, event_messages_arrive_on_their_topics_in_order_with_the_liv
 TEST(MqttBrokerTest, a_broker_down_for_30_s_loses_nothing_within_the_bound_and_the_links_keep_their_pace) {
   Broker broker;
   auto keeper = std::make_unique<Subscriber>(broker, "plant/rig/text/measurement", "keeper", true);
+  // The publisher outlives the manager, whose reader may still report when the peer goes.
+  auto publisher = start_publisher(settings_for(broker.url()));
   DeviceManager manager(test::fresh_temp_dir("qv_mqtt_tool"));
   test::AnalyzerPeer peer;
-  auto publisher = start_publisher(settings_for(broker.url()));
   manager.set_event_observer([&](const Json& message, const std::shared_ptr<const std::string>& text) {
     publisher->offer(message, text);
   });
