@@ -102,10 +102,20 @@ inline int wait_exit(pid_t& pid) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
+// Sends `signal` and waits for the end; a process still there after 5 s is
+// killed: mosquitto_sub's own SIGTERM handler can deadlock inside the library.
 inline void end_process(pid_t& pid, int signal = SIGTERM) {
   if (pid <= 0) return;
   ::kill(pid, signal);
-  ::waitpid(pid, nullptr, 0);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (::waitpid(pid, nullptr, WNOHANG) == 0) {
+    if (std::chrono::steady_clock::now() >= deadline) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
   pid = 0;
 }
 
