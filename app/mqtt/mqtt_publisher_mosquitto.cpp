@@ -50,8 +50,8 @@ class MosquittoPublisher final : public MqttPublisher {
  public:
   MosquittoPublisher(MqttSettings settings, std::string version)
       : settings_(std::move(settings)), version_(std::move(version)), outbox_(settings_.queue_limit) {
-    for (const TopicSpec& spec : TOPICS) {
-      topics_[static_cast<std::size_t>(spec.topic)] = topic_name(settings_.broker.prefix, settings_.name, spec.topic);
+    for (const TopicEntry& entry : TOPICS) {
+      topics_[static_cast<std::size_t>(entry.topic)] = topic_name(settings_.broker.prefix, settings_.name, entry.topic);
     }
     client_id_ = "qv270k-" + settings_.name + "-" + std::to_string(::getpid());
   }
@@ -230,7 +230,7 @@ class MosquittoPublisher final : public MqttPublisher {
       const std::string& payload = *next->message.payload;
       int mid = 0;
       const int rc = mosquitto_publish(mosq_, &mid, topic.c_str(), static_cast<int>(payload.size()), payload.data(),
-                                       QOS, spec_of(next->message.topic).retained);
+                                       QOS, entry_of(next->message.topic).retained);
       if (rc != MOSQ_ERR_SUCCESS) return rc;
       in_flight_[mid] = next->seq;
     }

@@ -2,11 +2,11 @@
 
 namespace qv::mqtt {
 
-const TopicSpec& spec_of(Topic topic) { return TOPICS[static_cast<std::size_t>(topic)]; }
+const TopicEntry& entry_of(Topic topic) { return TOPICS[static_cast<std::size_t>(topic)]; }
 
 std::optional<Topic> topic_for_event(std::string_view type) {
-  for (const TopicSpec& spec : TOPICS) {
-    if (!spec.event_type.empty() && spec.event_type == type) return spec.topic;
+  for (const TopicEntry& entry : TOPICS) {
+    if (!entry.event_type.empty() && entry.event_type == type) return entry.topic;
   }
   return std::nullopt;
 }
@@ -16,7 +16,7 @@ std::string topic_name(std::string_view prefix, std::string_view name, Topic top
   out += '/';
   out += name;
   out += '/';
-  out += spec_of(topic).suffix;
+  out += entry_of(topic).suffix;
   return out;
 }
 

@@ -22,14 +22,14 @@ enum class Topic : std::size_t {
 };
 inline constexpr std::size_t TOPIC_COUNT = 6;
 
-struct TopicSpec {
+struct TopicEntry {
   Topic topic;
   std::string_view suffix;      // after <prefix>/<name>/
   std::string_view event_type;  // the live channel's message it carries; empty for status
   bool retained;                // a state a new subscriber wants at once
 };
 
-inline constexpr std::array<TopicSpec, TOPIC_COUNT> TOPICS = {{
+inline constexpr std::array<TopicEntry, TOPIC_COUNT> TOPICS = {{
     {Topic::text_measurement, "text/measurement", "measurement", false},
     {Topic::modbus_measurement, "modbus/measurement", "modbus_measurement", false},
     {Topic::hart_data, "hart/data", "hart_data", false},
@@ -38,7 +38,7 @@ inline constexpr std::array<TopicSpec, TOPIC_COUNT> TOPICS = {{
     {Topic::status, "status", "", true},
 }};
 
-const TopicSpec& spec_of(Topic topic);
+const TopicEntry& entry_of(Topic topic);
 
 // The topic that carries event messages of `type`; none for the others.
 std::optional<Topic> topic_for_event(std::string_view type);

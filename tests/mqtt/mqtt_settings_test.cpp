@@ -202,9 +202,9 @@ TEST(MqttSettingsTest, each_event_kind_has_its_topic_or_none) {
       {"streaming", std::nullopt},              {"", std::nullopt},
   };
   for (const Case& c : cases) EXPECT_EQ(topic_for_event(c.type), c.topic) << c.type;
-  EXPECT_TRUE(spec_of(Topic::status).retained);
-  EXPECT_TRUE(spec_of(Topic::hart_connection).retained);
-  EXPECT_FALSE(spec_of(Topic::text_measurement).retained);
+  EXPECT_TRUE(entry_of(Topic::status).retained);
+  EXPECT_TRUE(entry_of(Topic::hart_connection).retained);
+  EXPECT_FALSE(entry_of(Topic::text_measurement).retained);
 }
 
 TEST(MqttSettingsTest, status_texts_carry_the_version_and_the_identity) {
