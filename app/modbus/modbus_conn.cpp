@@ -82,14 +82,18 @@ bool ModbusConnection::connect(const std::string& port_name, int slave_address) 
     _disconnect();
     auto opened = _opener(port_name, link_settings());
     if (opened) {
-      std::lock_guard state(_state_mutex);
-      _port = std::shared_ptr<SerialPort>(std::move(*opened));
-      _port_name = port_name;
-      _slave_address = slave_address;
-      _latest.reset();
-      _pv_range.reset();
-      _pv_damping.reset();
-      _transactions.clear();
+      std::shared_ptr<SerialPort> port(std::move(*opened));
+      {
+        std::lock_guard state(_state_mutex);
+        _port = port;
+        _port_name = port_name;
+        _slave_address = slave_address;
+        _latest.reset();
+        _pv_range.reset();
+        _pv_damping.reset();
+        _transactions.clear();
+      }
+      _watch = std::make_unique<GoneWatch>(port, [this, gone = std::weak_ptr<SerialPort>(port)] { _on_port_gone(gone); });
       return true;
     }
     failure = "Modbus: Failed to open " + port_name + ": " + opened.error().text;
@@ -107,15 +111,31 @@ void ModbusConnection::_disconnect() {
   // Set first, so a poll on the wire ends after its current exchange.
   _closing = true;
   stop_polling();
-  std::lock_guard exchange(_lock);
-  std::shared_ptr<SerialPort> port;
   {
-    std::lock_guard state(_state_mutex);
-    port = std::move(_port);
-    _port_name.clear();
+    std::lock_guard exchange(_lock);
+    std::shared_ptr<SerialPort> port;
+    {
+      std::lock_guard state(_state_mutex);
+      port = std::move(_port);
+      _port_name.clear();
+    }
+    if (port && port->is_open()) port->close();
   }
-  if (port && port->is_open()) port->close();
+  _watch.reset();  // its port is closed, so it ends at once
   _closing = false;
+}
+
+// On the watch's thread: the device went away between exchanges (or during
+// one, which then finds it too; the first to take the port out reports).
+void ModbusConnection::_on_port_gone(const std::weak_ptr<SerialPort>& gone) {
+  std::shared_ptr<SerialPort> port = gone.lock();
+  if (!port) return;
+  bool lost = false;
+  {
+    std::lock_guard exchange(_lock);
+    lost = !_closing && _drop_port(port);
+  }
+  if (lost) _report_loss();
 }
 
 bool ModbusConnection::is_connected() const {

@@ -4,6 +4,7 @@
 
 #include "common/json.hpp"
 #include "modbus/modbus_protocol.hpp"
+#include "serial/gone_watch.hpp"
 #include "serial/serial_port.hpp"
 
 #include <atomic>
@@ -71,7 +72,8 @@ class ModbusConnection {
 
   // Attach before use. on_measurement runs on the poller thread; on_disconnect
   // once for each port that goes away, at once, on the thread whose read or
-  // write found it (the poller's among them), with polling already ended;
+  // write found it (the poller's among them) or, while idle, on the link's
+  // watch thread, with polling already ended;
   // on_error on the thread that called connect. None is called with a lock held.
   std::function<void(const ModbusMeasurement&)> on_measurement;
   std::function<void(const std::string&)> on_error;
@@ -107,6 +109,7 @@ class ModbusConnection {
   void _record(ModbusTransaction transaction);
   bool _drop_port(const std::shared_ptr<SerialPort>& port);
   void _report_loss();
+  void _on_port_gone(const std::weak_ptr<SerialPort>& gone);
   // Holds _lock for one read or write; on release, reports a port that this
   // hold found gone.
   class ExchangeHold {
@@ -146,6 +149,9 @@ class ModbusConnection {
   std::atomic<bool> _closing{false};
   // Serialises connect and disconnect against each other.
   std::mutex _lifecycle_mutex;
+  // Notices the open port's device going away while idle; guarded by
+  // _lifecycle_mutex.
+  std::unique_ptr<GoneWatch> _watch;
 
   // Guards the pollers. _poller is the running one, none once stopped;
   // _polling mirrors it for readers without the mutex.

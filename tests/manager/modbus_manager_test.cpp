@@ -458,6 +458,17 @@ TEST_F(ModbusRoutes, unplugged_port_found_by_a_read_during_a_long_poll_pause_is_
   EXPECT_EQ(settled_without_measurements(), std::vector<Json>{CLOSED});
 }
 
+TEST_F(ModbusRoutes, unplugged_port_while_idle_is_reported_once_without_any_exchange) {
+  ASSERT_TRUE(connect_modbus(slave.port()));
+  slave.unplug();
+  ASSERT_TRUE(page->wait_for([](const Json& m) { return m == CLOSED; }));
+  EXPECT_EQ(settled_without_measurements(), std::vector<Json>{CLOSED});
+  Json snapshot = state();
+  EXPECT_EQ(snapshot["primary_connected"], false);
+  EXPECT_EQ(snapshot["primary_mode"], "none");
+  EXPECT_EQ(http_get(port(), "/api/modbus/transactions?limit=0").json(), Json::array());
+}
+
 TEST_F(ModbusRoutes, unplugged_port_during_a_read_on_demand_is_reported_once) {
   ASSERT_TRUE(connect_modbus(slave.port()));
   forget();

@@ -62,6 +62,65 @@ struct Hooks {
   }
 };
 
+// A real port behind a wrapper that passes every call on.
+class ForwardingPort : public SerialPort {
+ public:
+  explicit ForwardingPort(std::unique_ptr<SerialPort> real) : real_(std::move(real)) {}
+  bool is_open() const override { return real_->is_open(); }
+  void close() override { real_->close(); }
+  Result<std::size_t> bytes_waiting() override { return real_->bytes_waiting(); }
+  Result<Bytes> read(std::size_t max) override { return real_->read(max); }
+  Status write(std::span<const std::uint8_t> bytes) override { return real_->write(bytes); }
+  Status drain() override { return real_->drain(); }
+  Status discard_input() override { return real_->discard_input(); }
+  Status set_rts(bool on) override { return real_->set_rts(on); }
+  Status set_dtr(bool on) override { return real_->set_dtr(on); }
+  bool wait_gone() override { return real_->wait_gone(); }
+
+ private:
+  std::unique_ptr<SerialPort> real_;
+};
+
+// Writes that time out a given number of times, as on a line that is
+// blocked but still there.
+class StallingPort final : public ForwardingPort {
+ public:
+  StallingPort(std::unique_ptr<SerialPort> real, int stalls) : ForwardingPort(std::move(real)), stalls_(stalls) {}
+  Status write(std::span<const std::uint8_t> bytes) override {
+    if (stalls_ > 0) {
+      --stalls_;
+      return Error{"Write timed out"};
+    }
+    return ForwardingPort::write(bytes);
+  }
+
+ private:
+  int stalls_;
+};
+
+// Never tells that the device went away, so only an exchange can find it,
+// as with a backend that cannot see a vanished device while idle.
+class BlindPort final : public ForwardingPort {
+ public:
+  using ForwardingPort::ForwardingPort;
+  void close() override {
+    ForwardingPort::close();
+    std::lock_guard lock(mutex_);
+    closed_ = true;
+    closed_cv_.notify_all();
+  }
+  bool wait_gone() override {
+    std::unique_lock lock(mutex_);
+    closed_cv_.wait(lock, [&] { return closed_; });
+    return false;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable closed_cv_;
+  bool closed_ = false;
+};
+
 class ModbusLink : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -69,10 +128,21 @@ class ModbusLink : public ::testing::Test {
     ASSERT_TRUE(link.connect(slave.port()));
   }
 
+  // Reconnects through ports that only an exchange finds gone.
+  void reconnect_blind() {
+    blind = true;
+    ASSERT_TRUE(link.connect(slave.port()));
+  }
+
   Json log() const { return link.get_transactions(0); }
 
   ModbusSlave slave;
-  ModbusConnection link;
+  bool blind = false;
+  ModbusConnection link{[this](const std::string& name, const SerialSettings& settings) -> Result<std::unique_ptr<SerialPort>> {
+    auto real = open_serial_port(name, settings);
+    if (!real || !blind) return real;
+    return std::unique_ptr<SerialPort>(std::make_unique<BlindPort>(std::move(*real)));
+  }};
   Hooks hooks;
 };
 
@@ -359,6 +429,7 @@ TEST_F(ModbusLink, back_to_back_polling_leaves_other_callers_their_turn) {
 }
 
 TEST_F(ModbusLink, unplugged_port_while_polling_ends_polling_and_reports_once) {
+  reconnect_blind();
   link.start_polling(0.02);
   ASSERT_TRUE(hooks.wait_measurements(1));
   slave.unplug();
@@ -382,6 +453,7 @@ TEST_F(ModbusLink, unplugged_port_while_polling_ends_polling_and_reports_once) {
 }
 
 TEST_F(ModbusLink, unplugged_port_outside_polling_closes_the_link_and_reports_once) {
+  reconnect_blind();
   ASSERT_TRUE(link.read_holding_registers());
   slave.unplug();
   EXPECT_FALSE(link.read_holding_registers());
@@ -397,6 +469,7 @@ TEST_F(ModbusLink, unplugged_port_outside_polling_closes_the_link_and_reports_on
 }
 
 TEST_F(ModbusLink, unplugged_port_found_by_a_read_during_a_long_poll_pause_is_reported_at_once_once) {
+  reconnect_blind();
   link.start_polling(60);
   ASSERT_TRUE(hooks.wait_measurements(1));
   slave.unplug();
@@ -410,6 +483,34 @@ TEST_F(ModbusLink, unplugged_port_found_by_a_read_during_a_long_poll_pause_is_re
   EXPECT_LT(seconds_since(start), 2.0);
   EXPECT_EQ(hooks.disconnect_count(), 1);
   EXPECT_EQ(hooks.measurement_count(), 1u);
+}
+
+TEST_F(ModbusLink, unplugged_port_while_idle_is_noticed_reported_once_and_closed) {
+  ASSERT_TRUE(link.read_measurements());
+  const std::size_t entries = log().size();
+  slave.unplug();
+  ASSERT_TRUE(hooks.wait_disconnect());
+  EXPECT_FALSE(link.is_connected());
+  EXPECT_EQ(link.port_name(), "");
+  EXPECT_EQ(log().size(), entries);  // no exchange found it
+  EXPECT_FALSE(link.read_measurements());
+  EXPECT_EQ(log().size(), entries);
+
+  ASSERT_TRUE(link.connect(slave.replug()));
+  EXPECT_TRUE(link.read_measurements());
+  link.disconnect();
+  EXPECT_EQ(hooks.disconnect_count(), 1);
+}
+
+TEST_F(ModbusLink, unplugged_port_while_polling_slowly_is_noticed_at_once) {
+  link.start_polling(3600);
+  ASSERT_TRUE(hooks.wait_measurements(1));
+  slave.unplug();
+  ASSERT_TRUE(hooks.wait_disconnect());
+  EXPECT_FALSE(link.is_polling());
+  EXPECT_FALSE(link.is_connected());
+  link.stop_polling();
+  EXPECT_EQ(hooks.disconnect_count(), 1);
 }
 
 TEST_F(ModbusLink, disconnect_waits_for_the_exchange_on_the_wire) {
@@ -500,33 +601,6 @@ TEST_F(ModbusLink, overlapping_starts_stops_and_connects_leave_one_poller_or_non
   EXPECT_TRUE(link.is_connected());
   EXPECT_EQ(hooks.disconnect_count(), 0);
 }
-
-// A real port whose writes time out a given number of times, as on a line
-// that is blocked but still there.
-class StallingPort final : public SerialPort {
- public:
-  StallingPort(std::unique_ptr<SerialPort> real, int stalls) : real_(std::move(real)), stalls_(stalls) {}
-  bool is_open() const override { return real_->is_open(); }
-  void close() override { real_->close(); }
-  Result<std::size_t> bytes_waiting() override { return real_->bytes_waiting(); }
-  Result<Bytes> read(std::size_t max) override { return real_->read(max); }
-  Status write(std::span<const std::uint8_t> bytes) override {
-    if (stalls_ > 0) {
-      --stalls_;
-      return Error{"Write timed out"};
-    }
-    return real_->write(bytes);
-  }
-  Status drain() override { return real_->drain(); }
-  Status discard_input() override { return real_->discard_input(); }
-  Status set_rts(bool on) override { return real_->set_rts(on); }
-  Status set_dtr(bool on) override { return real_->set_dtr(on); }
-  bool wait_gone() override { return real_->wait_gone(); }
-
- private:
-  std::unique_ptr<SerialPort> real_;
-  int stalls_;
-};
 
 TEST(ModbusLinkWriteTimeout, is_logged_and_polling_goes_on) {
   ModbusSlave slave;
