@@ -137,19 +137,18 @@ inline std::vector<std::string> read_lines(const std::filesystem::path& path) {
 // its port, persistence and a log in its own folder.
 class Broker {
  public:
+  // A port found free may be taken by another test before the broker binds
+  // it; the broker then ends at once, and another port is tried.
   explicit Broker(std::vector<std::string> extra_lines = {}, std::vector<std::string> listener_lines = {})
-      : dir_(fresh_temp_dir("qv_mqtt_broker")), port_(free_port()) {
-    std::ofstream conf(dir_ / "mosquitto.conf");
-    // Run as root, the broker would change to its own user and lose our files.
-    if (const passwd* me = ::getpwuid(::geteuid())) conf << "user " << me->pw_name << "\n";
-    conf << "persistence true\npersistence_location " << dir_.string() << "/\n";
-    conf << "log_dest file " << (dir_ / "broker.log").string() << "\nlog_type all\n";
-    conf << "listener " << port_ << "\n";
-    for (const std::string& line : listener_lines) conf << line << "\n";
-    if (extra_lines.empty()) conf << "allow_anonymous true\n";
-    for (const std::string& line : extra_lines) conf << line << "\n";
-    conf.close();
-    start();
+      : dir_(fresh_temp_dir("qv_mqtt_broker")),
+        extra_lines_(std::move(extra_lines)),
+        listener_lines_(std::move(listener_lines)) {
+    for (int attempt = 1;; ++attempt) {
+      port_ = free_port();
+      write_configuration();
+      if (try_start()) return;
+      if (attempt == 5) throw std::runtime_error("the broker did not start: " + output());
+    }
   }
   ~Broker() { end_process(pid_); }
   Broker(const Broker&) = delete;
@@ -157,10 +156,7 @@ class Broker {
 
   // Starts again on the same port, with the persisted messages.
   void start() {
-    pid_ = spawn({"mosquitto", "-c", (dir_ / "mosquitto.conf").string()}, dir_ / "stdout.log");
-    if (!eventually([&] { return accepts_connections(port_); })) {
-      throw std::runtime_error("the broker did not start: " + read_text(dir_ / "stdout.log"));
-    }
+    if (!try_start()) throw std::runtime_error("the broker did not start again: " + output());
   }
   // A clean stop: the broker writes its persistence file.
   void stop() { end_process(pid_); }
@@ -174,8 +170,37 @@ class Broker {
   std::string log() const { return read_text(dir_ / "broker.log"); }
 
  private:
+  void write_configuration() const {
+    std::ofstream conf(dir_ / "mosquitto.conf");
+    // Run as root, the broker would change to its own user and lose our files.
+    if (const passwd* me = ::getpwuid(::geteuid())) conf << "user " << me->pw_name << "\n";
+    conf << "persistence true\npersistence_location " << dir_.string() << "/\n";
+    conf << "log_dest file " << (dir_ / "broker.log").string() << "\nlog_type all\n";
+    conf << "listener " << port_ << "\n";
+    for (const std::string& line : listener_lines_) conf << line << "\n";
+    if (extra_lines_.empty()) conf << "allow_anonymous true\n";
+    for (const std::string& line : extra_lines_) conf << line << "\n";
+  }
+  // True once the broker takes connections; false when it ended first or
+  // took none within the wait, and is then ended.
+  bool try_start() {
+    pid_ = spawn({"mosquitto", "-c", (dir_ / "mosquitto.conf").string()}, dir_ / "stdout.log");
+    const bool up = eventually([&] {
+      if (::waitpid(pid_, nullptr, WNOHANG) == pid_) {
+        pid_ = 0;
+        return true;
+      }
+      return accepts_connections(port_);
+    }, 60s) && pid_ != 0;
+    if (!up) end_process(pid_);
+    return up;
+  }
+  std::string output() const { return read_text(dir_ / "stdout.log") + read_text(dir_ / "broker.log"); }
+
   std::filesystem::path dir_;
-  int port_;
+  std::vector<std::string> extra_lines_;
+  std::vector<std::string> listener_lines_;
+  int port_ = 0;
   pid_t pid_ = 0;
 };
 

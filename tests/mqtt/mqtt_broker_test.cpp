@@ -10,6 +10,9 @@
 #include <gtest/gtest.h>
 
 #include <sys/socket.h>
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/allocator_interface.h>
+#endif
 
 #include <cstdlib>
 #include <set>
@@ -161,13 +164,18 @@ TEST(MqttBrokerTest, a_broker_down_for_30_s_loses_nothing_within_the_bound_and_t
   }
 }
 
+#if defined(__SANITIZE_ADDRESS__)
+// The sanitizer's quarantine keeps freed memory resident: count what is allocated.
+std::size_t memory_in_use() { return __sanitizer_get_current_allocated_bytes(); }
+#else
 // Resident memory of this process, in bytes.
-std::size_t resident_bytes() {
+std::size_t memory_in_use() {
   std::ifstream statm("/proc/self/statm");
   std::size_t pages = 0, resident = 0;
   statm >> pages >> resident;
   return resident * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
 }
+#endif
 
 void offer_measurements(MqttPublisher& publisher, int count, std::size_t size) {
   for (int i = 0; i < count; ++i) {
@@ -204,15 +212,16 @@ TEST(MqttBrokerTest, a_broker_that_stops_reading_keeps_the_queue_and_the_memory_
   auto publisher = start_publisher(settings_for(broker.url(), 1000));
   ASSERT_TRUE(eventually([&] { return publisher->status().connected; }));
   ::kill(broker.pid(), SIGSTOP);
-  const std::size_t before = resident_bytes();
+  const std::size_t before = memory_in_use();
   constexpr int COUNT = 100000;
   offer_measurements(*publisher, COUNT, 1000);  // 100 MB if nothing were dropped
-  const std::size_t grown = resident_bytes() - std::min(before, resident_bytes());
+  const std::size_t after = memory_in_use();
+  const std::size_t grown = after - std::min(before, after);
   ASSERT_TRUE(eventually([&] { return publisher->status().dropped >= COUNT - 1000; }));
   const MqttStatus status = publisher->status();
   EXPECT_EQ(status.queued, 1000u);
   EXPECT_EQ(status.dropped, static_cast<std::uint64_t>(COUNT - 1000));
-  EXPECT_LT(grown, 30u << 20) << "resident memory grew by " << grown;
+  EXPECT_LT(grown, 30u << 20) << "memory grew by " << grown;
   ::kill(broker.pid(), SIGCONT);
 }
 

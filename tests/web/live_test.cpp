@@ -229,12 +229,13 @@ TEST_F(LiveTest, a_client_that_never_reads_is_closed_past_the_byte_bound_while_a
 }
 
 // Reads every message on a thread of its own until `count` have come, the
-// connection ends or a read passes its deadline.
+// connection ends or a read passes its deadline: a minute, as tens of
+// megabytes through Wine's sockets on a loaded machine can take many seconds.
 class Reader {
  public:
   Reader(WsClient& client, std::size_t count) : thread_([this, &client, count] {
     while (received_.size() < count) {
-      auto message = client.read();
+      auto message = client.read(60s);
       if (!message) return;
       received_.push_back(std::move(*message));
     }

@@ -233,9 +233,9 @@ class WsClient {
   }
   // The next text message; nothing once the connection has ended, or when
   // nothing came before the deadline (the connection is then dropped).
-  std::optional<std::string> read() {
+  std::optional<std::string> read(std::chrono::steady_clock::duration within = kDeadline) {
     beast::flat_buffer buffer;
-    asio::steady_timer deadline(ioc_, kDeadline);
+    asio::steady_timer deadline(ioc_, within);
     deadline.async_wait([this](beast::error_code ec) {
       if (!ec) drop();
     });
