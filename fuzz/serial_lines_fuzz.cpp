@@ -41,10 +41,10 @@ class PiecesPort final : public SerialPort {
   Status set_rts(bool) override { return ok_status(); }
   Status set_dtr(bool) override { return ok_status(); }
   // The device never goes away by itself; close() ends the wait.
-  bool wait_gone() override {
+  std::optional<qv::Error> wait_gone() override {
     std::unique_lock lock(mutex_);
     closed_cv_.wait(lock, [this] { return !open_; });
-    return false;
+    return std::nullopt;
   }
 
  private:

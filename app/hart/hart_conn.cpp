@@ -47,6 +47,12 @@ class HartConnection::Session {
   explicit Session(std::unique_ptr<SerialPort> port) : port_(std::move(port)) {}
   ~Session() { close(); }
 
+  // Waits beside the exchanges for the device to go away; the wait ends with
+  // the port's close.
+  void watch(std::function<void(const Error&)> on_gone) { watch_ = std::make_unique<GoneWatch>(port_, std::move(on_gone)); }
+  // Waits for the watch to end; the port must be closed.
+  void end_watch() { watch_.reset(); }
+
   // The port call's result, or the "Port closed" failure once a close is asked for.
   template <class F>
   auto call(F&& f) -> std::invoke_result_t<F, SerialPort&> {
@@ -109,25 +115,50 @@ class HartConnection::Session {
     cv_.notify_all();
   }
 
-  std::unique_ptr<SerialPort> port_;
+  std::shared_ptr<SerialPort> port_;
   std::mutex m_;
   std::condition_variable cv_;
   bool close_requested_ = false;
   bool in_call_ = false;
   bool closed_ = false;
   bool last_open_ = true;
+  std::unique_ptr<GoneWatch> watch_;  // last: it ends before the port goes
 };
 
 HartConnection::HartConnection(PortOpener opener, WallClock wall_clock)
     : _opener(std::move(opener)), _wall_clock(std::move(wall_clock)) {}
 
-HartConnection::~HartConnection() { disconnect(); }
+// The watch of the last session may still be reporting its loss, which
+// uses this object.
+HartConnection::~HartConnection() {
+  disconnect();
+  std::shared_ptr<Session> last;
+  {
+    std::lock_guard lk(_state_mutex);
+    last = _closing_session.lock();
+  }
+  if (last && last->wait_closed(CLOSE_WAIT)) last->end_watch();
+}
 
-std::shared_ptr<HartConnection::Session> HartConnection::_take_session() {
+// Takes the open session out of use (only the given one, when one is given).
+std::shared_ptr<HartConnection::Session> HartConnection::_take_session(const Session* only) {
   std::lock_guard lk(_state_mutex);
+  if (only && _session.get() != only) return nullptr;
   _port_name.clear();
   if (_session) _closing_session = _session;
   return std::exchange(_session, nullptr);
+}
+
+// On the watch's thread: the session's device went away. A session already
+// closed or replaced is not reported.
+void HartConnection::_on_port_gone(const std::weak_ptr<Session>& gone, const Error& error) {
+  std::shared_ptr<Session> session = gone.lock();
+  if (!session) return;
+  const std::string name = port_name();
+  if (!_take_session(session.get())) return;
+  session->close();
+  if (on_error) on_error("HART: Lost " + name + ": " + error.text);
+  if (on_disconnect) on_disconnect();
 }
 
 bool HartConnection::connect(const std::string& port_name) {
@@ -164,6 +195,8 @@ bool HartConnection::connect(const std::string& port_name) {
     _transactions.clear();
     ++_generation;
   }
+  // Watched once it is the link's, so a loss found at once is reported.
+  session->watch([this, gone = std::weak_ptr<Session>(session)](const Error& error) { _on_port_gone(gone, error); });
   // Another connect that ran at the same time loses its port here.
   if (replaced) replaced->close();
   return true;

@@ -8,6 +8,7 @@
 #include "hart/hart_data.hpp"
 #include "hart/hart_protocol.hpp"
 #include "hart/precise_wait.hpp"
+#include "serial/gone_watch.hpp"
 #include "serial/serial_port.hpp"
 
 #include <array>
@@ -73,8 +74,13 @@ class HartConnection {
   // them for a limit of 0 or less.
   Json get_transactions(int limit = 50) const;
 
-  // Told about failures to open, on the thread that called connect.
+  // Told about failures to open, on the thread that called connect, and
+  // about a port whose device went away ("HART: Lost <port>: <error>"), on
+  // the link's watch thread, just before on_disconnect.
   std::function<void(const std::string&)> on_error;
+  // Once for each open port whose device goes away (the modem pulled out),
+  // on the watch thread, with the link already closed.
+  std::function<void()> on_disconnect;
 
  private:
   class Session;
@@ -86,7 +92,8 @@ class HartConnection {
   static Status _set_tx_mode(Session& session);
   static Status _read_response(Session& session, Bytes& received, std::chrono::duration<double> timeout);
   void _log_transaction(std::uint64_t generation, Json entry, const HartFrame* accepted = nullptr);
-  std::shared_ptr<Session> _take_session();
+  std::shared_ptr<Session> _take_session(const Session* only = nullptr);
+  void _on_port_gone(const std::weak_ptr<Session>& gone, const Error& error);
 
   PortOpener _opener;
   WallClock _wall_clock;

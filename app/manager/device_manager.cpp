@@ -27,6 +27,7 @@ DeviceManager::DeviceManager(std::optional<std::filesystem::path> log_directory,
   modbus.on_error = [this](const std::string& text) { _on_error(text); };
   modbus.on_disconnect = [this] { _on_modbus_disconnect(); };
   hart.on_error = [this](const std::string& text) { _on_error(text); };
+  hart.on_disconnect = [this] { _on_hart_disconnect(); };
 }
 
 DeviceManager::~DeviceManager() {

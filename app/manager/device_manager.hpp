@@ -154,6 +154,7 @@ class DeviceManager {
   void _on_serial_disconnect();
   void _on_modbus_measurement(const ModbusMeasurement& measurement);
   void _on_modbus_disconnect();
+  void _on_hart_disconnect();
 
   // The links and the logger: created once, opened and closed, never
   // replaced. Each guards itself; the routes use them directly where the

@@ -2,7 +2,7 @@
 // commands and the summary of each frame that comes back. All HART state
 // lives in the link; nothing here touches the primary link, streaming, the
 // CSV log, the history or the terminal log (only the link's open failures
-// reach the terminal log, through _on_error).
+// and losses reach the terminal log, through _on_error).
 #include "manager/device_manager.hpp"
 
 #include "common/format.hpp"
@@ -37,6 +37,12 @@ bool DeviceManager::connect_hart(const std::string& port) {
 void DeviceManager::disconnect_hart() {
   hart.disconnect();
   _broadcast(events::hart_connection(false, ""));
+}
+
+// The modem went away; the link has closed itself and reported why. A
+// connect that has already replaced it is left to speak for itself.
+void DeviceManager::_on_hart_disconnect() {
+  if (!hart.is_connected()) _broadcast(events::hart_connection(false, ""));
 }
 
 std::optional<Json> DeviceManager::hart_cmd0(int polling_address) {

@@ -93,7 +93,9 @@ bool ModbusConnection::connect(const std::string& port_name, int slave_address) 
         _pv_damping.reset();
         _transactions.clear();
       }
-      _watch = std::make_unique<GoneWatch>(port, [this, gone = std::weak_ptr<SerialPort>(port)] { _on_port_gone(gone); });
+      _watch = std::make_unique<GoneWatch>(port, [this, gone = std::weak_ptr<SerialPort>(port)](const Error& error) {
+        _on_port_gone(gone, error);
+      });
       return true;
     }
     failure = "Modbus: Failed to open " + port_name + ": " + opened.error().text;
@@ -127,15 +129,15 @@ void ModbusConnection::_disconnect() {
 
 // On the watch's thread: the device went away between exchanges (or during
 // one, which then finds it too; the first to take the port out reports).
-void ModbusConnection::_on_port_gone(const std::weak_ptr<SerialPort>& gone) {
+void ModbusConnection::_on_port_gone(const std::weak_ptr<SerialPort>& gone, const Error& error) {
   std::shared_ptr<SerialPort> port = gone.lock();
   if (!port) return;
-  bool lost = false;
+  std::optional<std::string> loss;
   {
     std::lock_guard exchange(_lock);
-    lost = !_closing && _drop_port(port);
+    if (!_closing) loss = _drop_port(port, error);
   }
-  if (lost) _report_loss();
+  if (loss) _report_loss(*loss);
 }
 
 bool ModbusConnection::is_connected() const {
@@ -171,33 +173,36 @@ void ModbusConnection::_record(ModbusTransaction transaction) {
   if (_transactions.size() > MAX_TRANSACTIONS) _transactions.pop_front();
 }
 
-// Takes a port that has gone away out of use and closes it; true for the one
-// caller that did. Called with _lock held, so no exchange is using the port.
-bool ModbusConnection::_drop_port(const std::shared_ptr<SerialPort>& port) {
+// Takes a port that has gone away out of use and closes it; for the one
+// caller that did, the loss's report. Called with _lock held, so no exchange
+// is using the port.
+std::optional<std::string> ModbusConnection::_drop_port(const std::shared_ptr<SerialPort>& port, const Error& error) {
+  std::string name;
   {
     std::lock_guard state(_state_mutex);
-    if (_port != port) return false;
+    if (_port != port) return std::nullopt;
     _port.reset();
-    _port_name.clear();
+    name = std::exchange(_port_name, {});
   }
   port->close();
-  return true;
+  return "Modbus: Lost " + name + ": " + error.text;
 }
 
 ModbusConnection::ExchangeHold::~ExchangeHold() {
-  const bool lost = std::exchange(link_._port_lost, false);
+  auto loss = std::exchange(link_._loss, std::nullopt);
   link_._lock.unlock();
-  if (lost) link_._report_loss();
+  if (loss) link_._report_loss(*loss);
 }
 
 // Polling ends with the port, before the report, so that the owner's
 // handling of it already sees polling stopped; a poller in a long pause is
 // woken and ends without a report of its own.
-void ModbusConnection::_report_loss() {
+void ModbusConnection::_report_loss(const std::string& text) {
   {
     std::unique_lock lock(_poll_mutex);
     _retire_poller(lock);
   }
+  if (on_error) on_error(text);
   if (on_disconnect) on_disconnect();
 }
 
@@ -223,7 +228,7 @@ std::optional<Frame> ModbusConnection::_transact(const Frame& tx_frame, const st
     t.duration_ms = milliseconds_since(start);
     t.rx_frame = rx;
     _record(std::move(t));
-    if (error.gone && _drop_port(port)) _port_lost = true;
+    if (error.gone) _loss = _drop_port(port, error);
     return std::nullopt;
   };
 
@@ -434,12 +439,12 @@ void ModbusConnection::_poll_loop(std::shared_ptr<Poller> self) {
     std::lock_guard state(_state_mutex);
     port = _port;
   }
-  bool lost = false;
+  std::optional<std::string> loss;
   if (port && !port->is_open()) {
     std::lock_guard exchange(_lock);
-    lost = _drop_port(port);
+    loss = _drop_port(port, Error{"Port is closed"});
   }
-  if (lost) _report_loss();
+  if (loss) _report_loss(*loss);
   std::unique_lock lock(_poll_mutex);
   if (_poller == self) _retire_poller(lock);
   self->finished = true;

@@ -73,8 +73,9 @@ class ModbusConnection {
   // Attach before use. on_measurement runs on the poller thread; on_disconnect
   // once for each port that goes away, at once, on the thread whose read or
   // write found it (the poller's among them) or, while idle, on the link's
-  // watch thread, with polling already ended;
-  // on_error on the thread that called connect. None is called with a lock held.
+  // watch thread, with polling already ended. on_error on the thread that
+  // called connect, and just before each loss on the thread reporting it,
+  // with "Modbus: Lost <port>: <error>". None is called with a lock held.
   std::function<void(const ModbusMeasurement&)> on_measurement;
   std::function<void(const std::string&)> on_error;
   std::function<void()> on_disconnect;
@@ -107,9 +108,9 @@ class ModbusConnection {
   bool _write_setting(double value, double lower, double upper, int reg, const char* label,
                       std::optional<double> ModbusConnection::*setting);
   void _record(ModbusTransaction transaction);
-  bool _drop_port(const std::shared_ptr<SerialPort>& port);
-  void _report_loss();
-  void _on_port_gone(const std::weak_ptr<SerialPort>& gone);
+  std::optional<std::string> _drop_port(const std::shared_ptr<SerialPort>& port, const Error& error);
+  void _report_loss(const std::string& text);
+  void _on_port_gone(const std::weak_ptr<SerialPort>& gone, const Error& error);
   // Holds _lock for one read or write; on release, reports a port that this
   // hold found gone.
   class ExchangeHold {
@@ -143,8 +144,9 @@ class ModbusConnection {
   // Serialises exchanges on the port; a disconnect takes it too, so the port
   // is never closed under an exchange.
   TicketMutex _lock;
-  // Set under _lock by the exchange that closed a port gone away.
-  bool _port_lost = false;
+  // Set under _lock by the exchange that closed a port gone away: the
+  // loss's report text.
+  std::optional<std::string> _loss;
   // Set while a disconnect waits for _lock: exchanges queued before it end at once.
   std::atomic<bool> _closing{false};
   // Serialises connect and disconnect against each other.

@@ -4,7 +4,6 @@
 
 #include "serial/serial_port.hpp"
 
-#include <atomic>
 #include <functional>
 #include <memory>
 #include <thread>
@@ -14,15 +13,12 @@ namespace qv {
 
 class GoneWatch {
  public:
-  // Calls `on_gone` once, on the watch's thread, when the device goes away;
-  // ends without a call when the port is closed.
-  GoneWatch(std::shared_ptr<SerialPort> port, std::function<void()> on_gone)
-      : finished_(std::make_shared<std::atomic<bool>>(false)) {
-    thread_ = std::thread([port = std::move(port), on_gone = std::move(on_gone), finished = finished_] {
-      if (port->wait_gone()) on_gone();
-      finished->store(true);
-    });
-  }
+  // Calls `on_gone` once, on the watch's thread, with the port's error when
+  // the device goes away; ends without a call when the port is closed.
+  GoneWatch(std::shared_ptr<SerialPort> port, std::function<void(const Error&)> on_gone)
+      : thread_([port = std::move(port), on_gone = std::move(on_gone)] {
+          if (auto gone = port->wait_gone()) on_gone(*gone);
+        }) {}
   // Waits for the thread, so the port must be closed first. From within
   // `on_gone` the thread is let go: it touches nothing of this object after.
   ~GoneWatch() {
@@ -35,11 +31,7 @@ class GoneWatch {
   GoneWatch(const GoneWatch&) = delete;
   GoneWatch& operator=(const GoneWatch&) = delete;
 
-  // The thread has nothing left to do; destroying the watch does not wait.
-  bool finished() const { return finished_->load(); }
-
  private:
-  std::shared_ptr<std::atomic<bool>> finished_;
   std::thread thread_;
 };
 

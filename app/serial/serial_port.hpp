@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -52,13 +53,13 @@ class SerialPort {
   virtual Status set_rts(bool on) = 0;
   virtual Status set_dtr(bool on) = 0;
 
-  // Blocks until the device goes away (true: a hang-up or a device error, as
-  // when the adapter is pulled out) or the port is closed (false), whether or
-  // not another thread is using the port meanwhile. A link keeps one thread
+  // Blocks until the device goes away (its error: a hang-up or a device
+  // error, as when the adapter is pulled out) or the port is closed (none),
+  // whether or not another thread is using the port meanwhile. A link keeps one thread
   // waiting here, so that a device that vanishes between exchanges is noticed
   // at once; close() ends the wait. A backend that cannot be woken by the
   // device may look at it now and then instead (a few times a second).
-  virtual bool wait_gone() = 0;
+  virtual std::optional<Error> wait_gone() = 0;
 };
 
 // Opens a port of this platform by name.

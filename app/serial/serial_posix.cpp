@@ -191,19 +191,20 @@ class PosixSerialPort final : public SerialPort {
   Status set_rts(bool on) override { return set_modem_line(TIOCM_RTS, on); }
   Status set_dtr(bool on) override { return set_modem_line(TIOCM_DTR, on); }
 
-  bool wait_gone() override {
+  std::optional<Error> wait_gone() override {
     auto lock = hold();
-    if (!lock) return false;
+    if (!lock) return std::nullopt;
     for (;;) {
       // No events asked for: poll() still reports a hang-up and an error.
       pollfd fds[2] = {{fd_, 0, 0}, {wake_fd_, POLLIN, 0}};
       int r = ::poll(fds, 2, -1);
       if (r < 0) {
         if (errno == EINTR) continue;
-        return false;
+        return std::nullopt;
       }
-      if (fds[1].revents != 0 || (fds[0].revents & POLLNVAL)) return false;
-      if (fds[0].revents & (POLLHUP | POLLERR)) return true;
+      if (fds[1].revents != 0 || (fds[0].revents & POLLNVAL)) return std::nullopt;
+      // What the next read would say of a hung-up line.
+      if (fds[0].revents & (POLLHUP | POLLERR)) return os_error(EIO);
     }
   }
 

@@ -192,16 +192,16 @@ class Win32SerialPort final : public SerialPort {
   Status set_rts(bool on) override { return escape(on ? SETRTS : CLRRTS); }
   Status set_dtr(bool on) override { return escape(on ? SETDTR : CLRDTR); }
 
-  bool wait_gone() override {
+  std::optional<Error> wait_gone() override {
     auto lock = hold();
-    if (!lock) return false;
+    if (!lock) return std::nullopt;
     // Windows tells of a pulled adapter only through the next call on the
     // port, so the port is asked a few times a second; close() ends the wait.
     while (::WaitForSingleObject(wake_, 250) == WAIT_TIMEOUT) {
       auto count = input_count();
-      if (!count && count.error().gone) return true;
+      if (!count && count.error().gone) return count.error();
     }
-    return false;
+    return std::nullopt;
   }
 
  private:

@@ -60,9 +60,9 @@ class PtyMaster final : public SerialPort {
   Status set_rts(bool) override { return ok_status(); }
   Status set_dtr(bool) override { return ok_status(); }
   // The far end is held open here: the device side never goes away.
-  bool wait_gone() override {
+  std::optional<Error> wait_gone() override {
     while (open_) ::usleep(200000);
-    return false;
+    return std::nullopt;
   }
 
  private:

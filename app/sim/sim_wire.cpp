@@ -115,11 +115,11 @@ class SimPort final : public SerialPort {
     return ok_status();
   }
 
-  bool wait_gone() override {
+  std::optional<Error> wait_gone() override {
     std::unique_lock lock(wire_->mutex_);
     for (;;) {
-      if (closed_ || wire_->session_ != session_) return false;
-      if (wire_->session_gone_) return true;
+      if (closed_ || wire_->session_ != session_) return std::nullopt;
+      if (wire_->session_gone_) return gone_error();
       wire_->host_cv_.wait(lock);
     }
   }

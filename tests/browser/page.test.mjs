@@ -414,6 +414,17 @@ describe('the page', () => {
     await shot(page, 'hart-1366');
   });
 
+  step('a HART modem pulled out shows as lost with its cause on every page, and connects again', async () => {
+    await demo('unplug hart 4');
+    for (const p of [page, second]) await waitText(p, '#hart-state', /^Lost \u00b7 demo:hart \u2014 HART: Lost demo:hart: /);
+    assert.equal(await page.locator('.area-hart button.cmd:enabled').count(), 0);
+    await shot(page, 'hart-lost-1366');
+    await pluggedIn(HART);
+    await page.selectOption('#hart-port', HART);
+    await page.click('#hart-connect');
+    for (const p of [page, second]) await waitText(p, '#hart-state', `Connected \u00b7 ${HART}`);
+  });
+
   step('looks right at laptop and tablet sizes in light and dark, with no serious accessibility finding', async () => {
     await page.selectOption('#primary-port', TEXT);
     await page.selectOption('#primary-mode', 'usb');

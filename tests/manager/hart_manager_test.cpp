@@ -340,6 +340,30 @@ TEST_F(HartRoutes, disconnect_reports_the_link_closed_and_the_snapshot_drops_its
   EXPECT_EQ(transactions().size(), 1u);
 }
 
+TEST_F(HartRoutes, a_modem_pulled_out_while_idle_is_reported_once_with_its_cause_and_the_link_closes) {
+  connect_and_identify();
+  device_a->unplug();
+  ASSERT_TRUE(page->wait_for([](const Json& m) { return m == hart_connection(false, ""); }));
+  const std::vector<Json> messages = settled();
+  const std::string text = "HART: Lost " + PORT_A + ": Input/output error";
+  ASSERT_EQ(messages.size(), 3u) << Json(messages).dump();
+  EXPECT_EQ(messages[0]["type"], "terminal");
+  EXPECT_EQ(messages[0]["kind"], "error");
+  EXPECT_EQ(messages[0]["text"], text);
+  EXPECT_EQ(messages[1], Json({{"type", "error"}, {"message", text}}));
+  EXPECT_EQ(messages[2], hart_connection(false, ""));
+  Json snapshot = state();
+  EXPECT_EQ(snapshot["hart_connected"], false);
+  EXPECT_EQ(snapshot["hart_port"], "");
+  const std::size_t logged = transactions().size();
+  EXPECT_EQ(command("0"), error_answer("No response"));
+  EXPECT_EQ(transactions().size(), logged);  // nothing reached the port
+  EXPECT_EQ(device_a->misuses(), std::vector<std::string>{});
+  // A connect to another modem works as ever.
+  ASSERT_EQ(post("/api/hart/connect?port=" + PORT_B).json()["success"], true);
+  EXPECT_EQ(state()["hart_connected"], true);
+}
+
 TEST_F(HartRoutes, a_port_failure_during_an_exchange_answers_no_response_and_later_commands_work) {
   connect_a();
   const struct {

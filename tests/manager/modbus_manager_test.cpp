@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <filesystem>
 #include <future>
 
@@ -51,6 +52,17 @@ class ModbusRoutes : public test::PageTest {
       if (!is_measurement(m)) out.push_back(std::move(m));
     }
     return out;
+  }
+
+  // The report of a pulled adapter: its error, then the link closed.
+  static void expect_loss_report(const std::vector<Json>& messages, const std::string& link_port) {
+    const std::string text = "Modbus: Lost " + link_port + ": " + std::strerror(EIO);
+    ASSERT_EQ(messages.size(), 3u) << Json(messages).dump();
+    EXPECT_EQ(messages[0]["type"], "terminal");
+    EXPECT_EQ(messages[0]["kind"], "error");
+    EXPECT_EQ(messages[0]["text"], text);
+    EXPECT_EQ(messages[1], Json({{"type", "error"}, {"message", text}}));
+    EXPECT_EQ(messages[2], CLOSED);
   }
 
   // Waits until the page has every message sent so far, then forgets them.
@@ -428,16 +440,16 @@ TEST_F(ModbusRoutes, unplugged_port_while_polling_is_reported_once_and_a_new_con
   ASSERT_TRUE(connect_modbus(slave.port()));
   poll_until(1);
   forget();
+  const std::string name = slave.port();
   slave.unplug();
   ASSERT_TRUE(page->wait_for([](const Json& m) { return m == CLOSED; }));
   ASSERT_TRUE(wait_polling_cleared());
 
-  auto messages = settled_without_measurements();
-  EXPECT_EQ(messages, std::vector<Json>{CLOSED});
+  expect_loss_report(settled_without_measurements(), name);
   Json snapshot = state();
   EXPECT_EQ(snapshot["primary_connected"], false);
   EXPECT_EQ(snapshot["primary_mode"], "none");
-  EXPECT_EQ(snapshot["terminal_log"], Json::array());
+  EXPECT_EQ(snapshot["terminal_log"].size(), 1u);
 
   const std::string fresh = slave.replug();
   ASSERT_TRUE(connect_modbus(fresh));
@@ -449,20 +461,22 @@ TEST_F(ModbusRoutes, unplugged_port_found_by_a_read_during_a_long_poll_pause_is_
   ASSERT_TRUE(connect_modbus(slave.port()));
   poll_until(1, "3600");
   forget();
+  const std::string name = slave.port();
   slave.unplug();
   EXPECT_EQ(http_get(port(), "/api/modbus/settings").json(), (Json{{"error", "No response"}}));
   Json snapshot = state();
   EXPECT_EQ(snapshot["primary_connected"], false);
   EXPECT_EQ(snapshot["primary_mode"], "none");
   EXPECT_EQ(snapshot["modbus_polling"], false);
-  EXPECT_EQ(settled_without_measurements(), std::vector<Json>{CLOSED});
+  expect_loss_report(settled_without_measurements(), name);
 }
 
 TEST_F(ModbusRoutes, unplugged_port_while_idle_is_reported_once_without_any_exchange) {
   ASSERT_TRUE(connect_modbus(slave.port()));
+  const std::string name = slave.port();
   slave.unplug();
   ASSERT_TRUE(page->wait_for([](const Json& m) { return m == CLOSED; }));
-  EXPECT_EQ(settled_without_measurements(), std::vector<Json>{CLOSED});
+  expect_loss_report(settled_without_measurements(), name);
   Json snapshot = state();
   EXPECT_EQ(snapshot["primary_connected"], false);
   EXPECT_EQ(snapshot["primary_mode"], "none");
@@ -472,9 +486,10 @@ TEST_F(ModbusRoutes, unplugged_port_while_idle_is_reported_once_without_any_exch
 TEST_F(ModbusRoutes, unplugged_port_during_a_read_on_demand_is_reported_once) {
   ASSERT_TRUE(connect_modbus(slave.port()));
   forget();
+  const std::string name = slave.port();
   slave.unplug();
   EXPECT_EQ(http_get(port(), "/api/modbus/settings").json(), (Json{{"error", "No response"}}));
-  EXPECT_EQ(settled_without_measurements(), std::vector<Json>{CLOSED});
+  expect_loss_report(settled_without_measurements(), name);
   Json snapshot = state();
   EXPECT_EQ(snapshot["primary_connected"], false);
   EXPECT_EQ(snapshot["primary_mode"], "none");

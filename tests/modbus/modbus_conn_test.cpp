@@ -56,6 +56,10 @@ struct Hooks {
     std::lock_guard lock(mutex);
     return disconnects;
   }
+  std::vector<std::string> error_texts() {
+    std::lock_guard lock(mutex);
+    return errors;
+  }
   bool wait_disconnect(std::chrono::seconds timeout = 10s) {
     std::unique_lock lock(mutex);
     return changed.wait_for(lock, timeout, [&] { return disconnects > 0; });
@@ -75,7 +79,7 @@ class ForwardingPort : public SerialPort {
   Status discard_input() override { return real_->discard_input(); }
   Status set_rts(bool on) override { return real_->set_rts(on); }
   Status set_dtr(bool on) override { return real_->set_dtr(on); }
-  bool wait_gone() override { return real_->wait_gone(); }
+  std::optional<Error> wait_gone() override { return real_->wait_gone(); }
 
  private:
   std::unique_ptr<SerialPort> real_;
@@ -109,10 +113,10 @@ class BlindPort final : public ForwardingPort {
     closed_ = true;
     closed_cv_.notify_all();
   }
-  bool wait_gone() override {
+  std::optional<Error> wait_gone() override {
     std::unique_lock lock(mutex_);
     closed_cv_.wait(lock, [&] { return closed_; });
-    return false;
+    return std::nullopt;
   }
 
  private:
@@ -455,6 +459,7 @@ TEST_F(ModbusLink, unplugged_port_while_polling_ends_polling_and_reports_once) {
 TEST_F(ModbusLink, unplugged_port_outside_polling_closes_the_link_and_reports_once) {
   reconnect_blind();
   ASSERT_TRUE(link.read_holding_registers());
+  const std::string name = slave.port();
   slave.unplug();
   EXPECT_FALSE(link.read_holding_registers());
   EXPECT_FALSE(link.is_connected());
@@ -463,6 +468,7 @@ TEST_F(ModbusLink, unplugged_port_outside_polling_closes_the_link_and_reports_on
   EXPECT_EQ(last["success"], false);
   EXPECT_EQ(last["error"], std::strerror(EIO));
   EXPECT_EQ(hooks.disconnect_count(), 1);
+  EXPECT_EQ(hooks.error_texts(), std::vector<std::string>{"Modbus: Lost " + name + ": " + std::strerror(EIO)});
   std::size_t entries = log().size();
   EXPECT_FALSE(link.read_holding_registers());
   EXPECT_EQ(log().size(), entries);
@@ -488,8 +494,10 @@ TEST_F(ModbusLink, unplugged_port_found_by_a_read_during_a_long_poll_pause_is_re
 TEST_F(ModbusLink, unplugged_port_while_idle_is_noticed_reported_once_and_closed) {
   ASSERT_TRUE(link.read_measurements());
   const std::size_t entries = log().size();
+  const std::string name = slave.port();
   slave.unplug();
   ASSERT_TRUE(hooks.wait_disconnect());
+  EXPECT_EQ(hooks.error_texts(), std::vector<std::string>{"Modbus: Lost " + name + ": " + std::strerror(EIO)});
   EXPECT_FALSE(link.is_connected());
   EXPECT_EQ(link.port_name(), "");
   EXPECT_EQ(log().size(), entries);  // no exchange found it

@@ -91,7 +91,7 @@ class ReadCounter {
     qv::Status discard_input() override { return inner_->discard_input(); }
     qv::Status set_rts(bool on) override { return inner_->set_rts(on); }
     qv::Status set_dtr(bool on) override { return inner_->set_dtr(on); }
-    bool wait_gone() override { return inner_->wait_gone(); }
+    std::optional<qv::Error> wait_gone() override { return inner_->wait_gone(); }
 
    private:
     std::unique_ptr<qv::SerialPort> inner_;

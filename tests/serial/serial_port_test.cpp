@@ -165,7 +165,10 @@ TEST(SerialPort, wait_gone_ends_on_a_hang_up_while_the_port_is_in_use) {
 
   peer.close_master();
   ASSERT_EQ(watching.wait_for(10s), std::future_status::ready);
-  EXPECT_TRUE(watching.get());
+  const auto gone = watching.get();
+  ASSERT_TRUE(gone);
+  EXPECT_TRUE(gone->gone);
+  EXPECT_FALSE(gone->text.empty());
   ASSERT_EQ(reading.wait_for(10s), std::future_status::ready);
   auto r = reading.get();
   ASSERT_FALSE(r);

@@ -151,12 +151,20 @@ TEST_F(Demo, unplugging_an_interface_in_use_reports_the_loss_once) {
   ASSERT_EQ(post("/api/connect?port=demo:modbus&mode=modbus")["success"], true);
   EXPECT_TRUE(post("/api/modbus/read").contains("water_cut_pct"));
 
+  // The modem is noticed gone without a command: its cause, then the link closed, once.
   identify_hart();
+  page->clear();
+  auto closed = [](const Json& m) { return m["connected"] == false; };
   sim.run("unplug hart 1");
-  post("/api/hart/cmd/1");
-  const Json last = get("/api/hart/transactions?limit=1");
-  ASSERT_EQ(last.size(), 1u);
-  EXPECT_EQ(last[0]["success"], false);
+  auto gone = next("hart_connection", 0, closed);
+  ASSERT_TRUE(gone);
+  auto why = next("error", 0);
+  ASSERT_TRUE(why);
+  EXPECT_LT(*why, *gone);
+  EXPECT_TRUE(page->at(*why).message["message"].get<std::string>().starts_with("HART: Lost demo:hart: "));
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_EQ(count("hart_connection", 0, closed), 1u);
+  EXPECT_EQ(get("/api/state")["hart_connected"], false);
 }
 
 TEST_F(Demo, faults_reach_the_transaction_logs_through_the_routes) {

@@ -372,10 +372,11 @@ class ScriptedDevice::Port : public SerialPort {
   Status set_dtr(bool on) override { return set_line(PortOp::set_dtr, on, d_->dtr_); }
 
   // Not recorded and no misuse beside other calls: a link keeps a thread here.
-  bool wait_gone() override {
+  std::optional<Error> wait_gone() override {
     std::unique_lock lk(d_->m_);
     d_->cv_.wait(lk, [&] { return !open_ || d_->unplugged_; });
-    return open_;
+    if (!open_) return std::nullopt;
+    return Error{"Input/output error", true};
   }
 
  private:

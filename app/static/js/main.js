@@ -31,36 +31,16 @@ const recentError = { text: '', modbus: '', hart: '' };
 let trend;
 let terminal;
 
-async function modbusLossCause() {
-  try {
-    const [last] = await get('/api/modbus/transactions', { limit: 1 });
-    return last && !last.success ? last.error || 'exchange failed' : '';
-  } catch {
-    return '';
-  }
-}
-
 function primaryGone() {
   const before = state.primary;
   state.streaming = false;
   if (before.status === 'connecting') return; // the disconnect that begins a connect
   const wasModbus = before.mode === 'modbus';
-  const wasPolling = state.polling;
   if (wasModbus) state.polling = false; // the link clears its flag after a loss
+  // A link reports why it was lost just before it goes; a disconnect says nothing.
   const cause = before.closing ? '' : recentError[wasModbus ? 'modbus' : 'text'];
   if (before.status === 'connected' && cause) {
     state.primary = { ...before, status: 'lost', cause, since: Date.now() };
-  } else if (before.status === 'connected' && wasModbus && wasPolling && !before.closing) {
-    // The poller found the link gone, or another page disconnected it: the same message. A
-    // failed last exchange tells the loss apart, and is its cause.
-    state.primary = { ...before, status: 'closed', since: Date.now() };
-    const since = state.primary.since;
-    modbusLossCause().then((why) => {
-      if (why && state.primary.status === 'closed' && state.primary.since === since) {
-        state.primary = { ...state.primary, status: 'lost', cause: `Modbus: ${why}` };
-        changed();
-      }
-    });
   } else if (before.status !== 'lost') {
     state.primary = { status: 'closed', mode: before.mode, port: before.port, cause: before.cause, since: Date.now() };
   }
