@@ -7,8 +7,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <ctime>
 #include <future>
+#include <mutex>
 #include <thread>
 
 namespace qv {
@@ -344,13 +346,33 @@ TEST_F(HartLink, port_failure_outside_the_write_ends_the_exchange_as_a_logged_fa
   EXPECT_TRUE(link.poll_cmd0());
 }
 
-TEST_F(HartLink, unplugged_adapter_fails_the_exchange_with_its_error) {
+TEST_F(HartLink, an_unplugged_adapter_closes_the_link_and_is_reported_once_with_its_error) {
+  std::mutex mutex;
+  std::condition_variable reported;
+  std::vector<std::string> texts;
+  int losses = 0;
+  link.on_error = [&](const std::string& text) {
+    std::lock_guard lock(mutex);
+    texts.push_back(text);
+  };
+  link.on_disconnect = [&] {
+    std::lock_guard lock(mutex);
+    ++losses;
+    reported.notify_all();
+  };
   device->unplug();
+  {
+    std::unique_lock lock(mutex);
+    ASSERT_TRUE(reported.wait_for(lock, 10s, [&] { return losses > 0; }));
+  }
+  EXPECT_FALSE(link.is_connected());
+  EXPECT_EQ(link.port_name(), "");
   EXPECT_FALSE(link.poll_cmd0());
-  Json entry = only_entry();
-  EXPECT_EQ(entry["error"], "Input/output error");
-  EXPECT_EQ(entry["success"], false);
-  EXPECT_EQ(device->writes().size(), 0u);  // it ended at the discard
+  EXPECT_EQ(link.get_transactions(0), Json::array());  // nothing reached the port
+  EXPECT_EQ(device->writes().size(), 0u);
+  std::lock_guard lock(mutex);
+  EXPECT_EQ(texts, std::vector<std::string>{"HART: Lost " + PORT + ": Input/output error"});
+  EXPECT_EQ(losses, 1);
 }
 
 TEST_F(HartLink, log_keeps_the_newest_200_and_answers_limits_oldest_first) {

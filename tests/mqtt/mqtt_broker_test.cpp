@@ -10,9 +10,6 @@
 #include <gtest/gtest.h>
 
 #include <sys/socket.h>
-#if defined(__SANITIZE_ADDRESS__)
-#include <sanitizer/allocator_interface.h>
-#endif
 
 #include <cstdlib>
 #include <set>
@@ -165,6 +162,8 @@ TEST(MqttBrokerTest, a_broker_down_for_30_s_loses_nothing_within_the_bound_and_t
 }
 
 #if defined(__SANITIZE_ADDRESS__)
+// The sanitizer's runtime has it; GCC ships no header that declares it.
+extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
 // The sanitizer's quarantine keeps freed memory resident: count what is allocated.
 std::size_t memory_in_use() { return __sanitizer_get_current_allocated_bytes(); }
 #else
