@@ -1,19 +1,21 @@
 // qv270k-sim: the simulated QV-270-K served on serial devices named on the
 // command line or on pseudo-terminals it creates, for any master (a PLC, a
 // SCADA system, mbpoll, another copy of the tool). Steering commands are read
-// from standard input; Ctrl-C or SIGTERM ends it.
+// from standard input; Ctrl-C or SIGTERM (on Windows Ctrl-C or closing the
+// console) ends it.
 #include "sim/sim_platform.hpp"
 #include "sim/simulator.hpp"
 
-#include <poll.h>
-
 #include <atomic>
 #include <charconv>
-#include <cstdio>
+#include <deque>
 #include <iostream>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -26,8 +28,9 @@ constexpr std::size_t CHUNK = 512;
 const char* const USAGE =
     "usage: qv270k-sim [--seed N] [--text DEVICE] [--modbus DEVICE] [--hart DEVICE]\n"
     "  Serves the simulated QV-270-K's text line, Modbus RTU slave (address 1) and\n"
-    "  HART field device, each on the named serial device or else on a new\n"
-    "  pseudo-terminal. Steering commands come from standard input (help lists them).\n";
+    "  HART field device, each on the named serial device or else, where the system\n"
+    "  has them, on a new pseudo-terminal. Steering commands come from standard input\n"
+    "  (help lists them).\n";
 
 // Copies bytes both ways between an outside line and the simulator's own.
 class Bridge {
@@ -65,25 +68,31 @@ class Bridge {
   std::thread down_;
 };
 
-// Runs each line of standard input as a steering command until `running`
-// ends or the input does.
-void read_commands(Simulator& sim, const std::atomic<bool>& running) {
-  std::string pending;
-  while (running) {
-    pollfd fd{0, POLLIN, 0};
-    if (::poll(&fd, 1, 200) <= 0) continue;
-    char buf[256];
-    const ssize_t n = ::read(0, buf, sizeof buf);
-    if (n <= 0) return;
-    pending.append(buf, static_cast<std::size_t>(n));
-    for (std::size_t lf; (lf = pending.find('\n')) != std::string::npos; pending.erase(0, lf + 1)) {
-      std::string line = pending.substr(0, lf);
-      if (!line.empty() && line.back() == '\r') line.pop_back();
-      if (line.find_first_not_of(" \t") == std::string::npos) continue;
-      std::cout << sim.run(line) << std::flush;
-    }
+// The lines of standard input, read on a thread of their own that may block
+// in a read no platform lets us cancel: it is let go at the end, and touches
+// nothing but this inbox, which it shares.
+class Inbox {
+ public:
+  static std::shared_ptr<Inbox> start() {
+    auto inbox = std::make_shared<Inbox>();
+    std::thread([inbox] {
+      for (std::string line; std::getline(std::cin, line);) {
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        std::lock_guard lock(inbox->mutex_);
+        inbox->lines_.push_back(std::move(line));
+      }
+    }).detach();
+    return inbox;
   }
-}
+  std::deque<std::string> take() {
+    std::lock_guard lock(mutex_);
+    return std::exchange(lines_, {});
+  }
+
+ private:
+  std::mutex mutex_;
+  std::deque<std::string> lines_;
+};
 
 }  // namespace
 
@@ -121,6 +130,11 @@ int main(int argc, char** argv) {
     const auto& named = devices[static_cast<int>(link)];
     std::unique_ptr<qv::SerialPort> outside;
     std::string path;
+    if (!named && !qv::sim::has_pseudo_terminals()) {
+      std::cout << qv::sim::link_name(link) << ": not served (name a serial device with --"
+                << qv::sim::link_name(link) << ")" << std::endl;
+      continue;
+    }
     if (named) {
       auto opened = qv::open_serial_port(*named, settings);
       if (!opened) {
@@ -149,13 +163,20 @@ int main(int argc, char** argv) {
     bridges.push_back(std::make_unique<Bridge>(std::string(qv::sim::link_name(link)), std::move(outside),
                                                std::move(*inside)));
   }
+  if (bridges.empty()) {
+    std::cerr << "qv270k-sim: nothing to serve\n" << USAGE;
+    return 2;
+  }
   std::cerr << "qv270k-sim: seed " << options.seed << "; type help for the steering commands, Ctrl-C ends" << std::endl;
 
-  std::atomic<bool> running{true};
-  std::thread commands([&] { read_commands(sim, running); });
-  qv::sim::wait_for_end([] { return false; });
-  running = false;
-  commands.join();
+  // Steering commands run here, between the waits for the end.
+  const auto inbox = Inbox::start();
+  qv::sim::wait_for_end([&] {
+    for (const std::string& line : inbox->take()) {
+      if (line.find_first_not_of(" \t") != std::string::npos) std::cout << sim.run(line) << std::flush;
+    }
+    return false;
+  });
   bridges.clear();
   std::cerr << "qv270k-sim: stopped" << std::endl;
   return 0;

@@ -1,5 +1,6 @@
 // What the stand-alone simulator needs from the platform: pseudo-terminals to
-// serve on, and the end signals (Ctrl-C, SIGTERM).
+// serve on where there are any, and the end signals (Ctrl-C, SIGTERM; on
+// Windows Ctrl-C, Ctrl-Break and closing the console).
 #pragma once
 
 #include "common/result.hpp"
@@ -16,6 +17,8 @@ struct PseudoTerminal {
   std::string path;                         // what a master opens
 };
 
+// False where the system has none (Windows): only named devices are served.
+bool has_pseudo_terminals();
 // A new pseudo-terminal pair, raw, with its far end held open so that a
 // master may open and close it at will.
 Result<PseudoTerminal> open_pseudo_terminal();

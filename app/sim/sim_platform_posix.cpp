@@ -73,6 +73,8 @@ class PtyMaster final : public SerialPort {
 
 }  // namespace
 
+bool has_pseudo_terminals() { return true; }
+
 Result<PseudoTerminal> open_pseudo_terminal() {
   int master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
   if (master < 0) return os_error(errno);

@@ -9,6 +9,7 @@
 #include "modbus/modbus_slave.hpp"
 #include "serial/serial_conn.hpp"
 #include "support/proc_usage.hpp"
+#include "support/raw_pty.hpp"
 #include "support/scripted_port.hpp"
 
 #include <atomic>
@@ -18,8 +19,6 @@
 #include <thread>
 
 #include <fcntl.h>
-#include <pty.h>
-#include <termios.h>
 #include <unistd.h>
 
 namespace qv::test {
@@ -37,14 +36,12 @@ struct CycleReport {
 class ChattyDevice {
  public:
   explicit ChattyDevice(std::function<std::string(long long)> text) {
-    char name[256] = {};
-    if (::openpty(&master_, &slave_, name, nullptr, nullptr) != 0) return;
-    termios tio{};
-    ::tcgetattr(slave_, &tio);
-    ::cfmakeraw(&tio);
-    ::tcsetattr(slave_, TCSANOW, &tio);
+    const test::RawPty pty = test::open_raw_pty();
+    if (pty.master < 0) return;
+    master_ = pty.master;
+    slave_ = pty.slave;
+    name_ = pty.name;
     ::fcntl(master_, F_SETFL, ::fcntl(master_, F_GETFL) | O_NONBLOCK);
-    name_ = name;
     thread_ = std::thread([this, text = std::move(text)] {
       char sink[256];
       for (long long i = 1; running_; ++i) {

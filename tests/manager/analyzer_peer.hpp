@@ -3,6 +3,8 @@
 // answers them as the analyzer's command line would.
 #pragma once
 
+#include "support/raw_pty.hpp"
+
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
@@ -19,8 +21,6 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <pty.h>
-#include <termios.h>
 #include <unistd.h>
 
 namespace qv::test {
@@ -53,13 +53,11 @@ class AnalyzerPeer {
   };
 
   AnalyzerPeer() {
-    char name[256] = {};
-    if (::openpty(&master_, &slave_, name, nullptr, nullptr) != 0) return;
-    termios tio{};
-    ::tcgetattr(slave_, &tio);
-    ::cfmakeraw(&tio);
-    ::tcsetattr(slave_, TCSANOW, &tio);
-    name_ = name;
+    const test::RawPty pty = test::open_raw_pty();
+    if (pty.master < 0) return;
+    master_ = pty.master;
+    slave_ = pty.slave;
+    name_ = pty.name;
     ::pipe(wake_);
     answers_["version"] = version_table();
     thread_ = std::thread([this] { run(); });
