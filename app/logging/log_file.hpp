@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <optional>
 #include <string_view>
+#include <utility>
 
 namespace qv {
 
@@ -22,9 +23,22 @@ class LogFile {
   // exists; throws std::system_error for any other failure.
   static std::optional<LogFile> create_new(const std::filesystem::path& path);
 
-  LogFile(LogFile&& other) noexcept;
-  LogFile& operator=(LogFile&& other) noexcept;
-  ~LogFile();
+  LogFile(LogFile&& other) noexcept
+      : handle_(std::exchange(other.handle_, -1)),
+        path_(std::move(other.path_)),
+        size_(other.size_),
+        torn_(other.torn_) {}
+  LogFile& operator=(LogFile&& other) noexcept {
+    if (this != &other) {
+      close();
+      handle_ = std::exchange(other.handle_, -1);
+      path_ = std::move(other.path_);
+      size_ = other.size_;
+      torn_ = other.torn_;
+    }
+    return *this;
+  }
+  ~LogFile() { close(); }
 
   // Hands one complete line (with its line ending) to the operating system in
   // one write. On failure the file is cut back to its last complete line and

@@ -33,25 +33,6 @@ std::optional<LogFile> LogFile::create_new(const std::filesystem::path& path) {
   return LogFile(fd, path);
 }
 
-LogFile::LogFile(LogFile&& other) noexcept
-    : handle_(std::exchange(other.handle_, -1)),
-      path_(std::move(other.path_)),
-      size_(other.size_),
-      torn_(other.torn_) {}
-
-LogFile& LogFile::operator=(LogFile&& other) noexcept {
-  if (this != &other) {
-    close();
-    handle_ = std::exchange(other.handle_, -1);
-    path_ = std::move(other.path_);
-    size_ = other.size_;
-    torn_ = other.torn_;
-  }
-  return *this;
-}
-
-LogFile::~LogFile() { close(); }
-
 void LogFile::close() {
   // The lines are with the operating system already; nothing is lost here.
   if (handle_ >= 0) ::close(static_cast<int>(std::exchange(handle_, -1)));
