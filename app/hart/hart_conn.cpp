@@ -64,6 +64,7 @@ class HartConnection::Session {
     auto result = f(*port_);
     std::lock_guard lk(m_);
     in_call_ = false;
+    if (!result && result.error().gone && !gone_) gone_ = result.error();
     if (close_requested_) close_locked();
     return result;
   }
@@ -107,6 +108,12 @@ class HartConnection::Session {
     return close_requested_;
   }
 
+  // The error of the first call that found the device gone.
+  std::optional<Error> gone() {
+    std::lock_guard lk(m_);
+    return gone_;
+  }
+
  private:
   void close_locked() {
     if (closed_) return;
@@ -122,6 +129,7 @@ class HartConnection::Session {
   bool in_call_ = false;
   bool closed_ = false;
   bool last_open_ = true;
+  std::optional<Error> gone_;
   std::unique_ptr<GoneWatch> watch_;  // last: it ends before the port goes
 };
 
@@ -149,8 +157,8 @@ std::shared_ptr<HartConnection::Session> HartConnection::_take_session(const Ses
   return std::exchange(_session, nullptr);
 }
 
-// On the watch's thread: the session's device went away. A session already
-// closed or replaced is not reported.
+// On the watch's thread, or the exchange's that found it first: the session's
+// device went away. A session already closed or replaced is not reported.
 void HartConnection::_on_port_gone(const std::weak_ptr<Session>& gone, const Error& error) {
   std::shared_ptr<Session> session = gone.lock();
   if (!session) return;
@@ -246,7 +254,10 @@ std::optional<HartFrame> HartConnection::send_command(std::span<const std::uint8
   }
   // Closed while waiting for the exchange before.
   if (!session || !session->reports_open()) return std::nullopt;
-  return _exchange(*session, generation, frame);
+  auto reply = _exchange(*session, generation, frame);
+  // The exchange may find the device gone before the watch does: the same loss.
+  if (auto gone = session->gone()) _on_port_gone(session, *gone);
+  return reply;
 }
 
 std::optional<HartFrame> HartConnection::_exchange(Session& session, std::uint64_t generation,

@@ -75,11 +75,12 @@ class HartConnection {
   Json get_transactions(int limit = 50) const;
 
   // Told about failures to open, on the thread that called connect, and
-  // about a port whose device went away ("HART: Lost <port>: <error>"), on
-  // the link's watch thread, just before on_disconnect.
+  // about a port whose device went away ("HART: Lost <port>: <error>"),
+  // just before on_disconnect.
   std::function<void(const std::string&)> on_error;
   // Once for each open port whose device goes away (the modem pulled out),
-  // on the watch thread, with the link already closed.
+  // with the link already closed: on the link's watch thread, or on the
+  // thread of the exchange that found it first (its lock still held).
   std::function<void()> on_disconnect;
 
  private:

@@ -346,33 +346,70 @@ TEST_F(HartLink, port_failure_outside_the_write_ends_the_exchange_as_a_logged_fa
   EXPECT_TRUE(link.poll_cmd0());
 }
 
-TEST_F(HartLink, an_unplugged_adapter_closes_the_link_and_is_reported_once_with_its_error) {
-  std::mutex mutex;
-  std::condition_variable reported;
-  std::vector<std::string> texts;
-  int losses = 0;
-  link.on_error = [&](const std::string& text) {
-    std::lock_guard lock(mutex);
-    texts.push_back(text);
-  };
-  link.on_disconnect = [&] {
-    std::lock_guard lock(mutex);
-    ++losses;
-    reported.notify_all();
-  };
-  device->unplug();
-  {
-    std::unique_lock lock(mutex);
-    ASSERT_TRUE(reported.wait_for(lock, 10s, [&] { return losses > 0; }));
+// What the link reports of a lost port, from whichever thread found it.
+class LossReports {
+ public:
+  explicit LossReports(HartConnection& link) {
+    link.on_error = [this](const std::string& text) {
+      std::lock_guard lock(mutex_);
+      texts_.push_back(text);
+    };
+    link.on_disconnect = [this] {
+      std::lock_guard lock(mutex_);
+      ++losses_;
+      reported_.notify_all();
+    };
   }
+  bool wait() {
+    std::unique_lock lock(mutex_);
+    return reported_.wait_for(lock, 10s, [&] { return losses_ > 0; });
+  }
+  std::vector<std::string> texts() {
+    std::lock_guard lock(mutex_);
+    return texts_;
+  }
+  int losses() {
+    std::lock_guard lock(mutex_);
+    return losses_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable reported_;
+  std::vector<std::string> texts_;
+  int losses_ = 0;
+};
+
+TEST_F(HartLink, an_unplugged_adapter_closes_the_link_and_is_reported_once_with_its_error) {
+  LossReports reports(link);
+  device->unplug();
+  ASSERT_TRUE(reports.wait());
   EXPECT_FALSE(link.is_connected());
   EXPECT_EQ(link.port_name(), "");
   EXPECT_FALSE(link.poll_cmd0());
   EXPECT_EQ(link.get_transactions(0), Json::array());  // nothing reached the port
   EXPECT_EQ(device->writes().size(), 0u);
-  std::lock_guard lock(mutex);
-  EXPECT_EQ(texts, std::vector<std::string>{"HART: Lost " + PORT + ": Input/output error"});
-  EXPECT_EQ(losses, 1);
+  EXPECT_EQ(reports.texts(), std::vector<std::string>{"HART: Lost " + PORT + ": Input/output error"});
+  EXPECT_EQ(reports.losses(), 1);
+}
+
+TEST_F(HartLink, an_adapter_gone_in_the_middle_of_a_reply_fails_the_exchange_and_closes_the_link_once) {
+  LossReports reports(link);
+  const Bytes reply = identity_reply();
+  device->reply(ScriptedReply{}.then(0ms, slice(reply, 0, 9)).then(50ms, slice(reply, 9, reply.size()))
+                    .starting_at(PortOp::set_dtr, true));
+  device->pass(PortOp::read, 1);
+  device->fail(PortOp::read, "Input/output error", true);
+  EXPECT_FALSE(link.poll_cmd0());
+  // Reported before the command returned, by the exchange itself.
+  EXPECT_EQ(reports.losses(), 1);
+  Json entry = only_entry();
+  EXPECT_EQ(entry["success"], false);
+  EXPECT_EQ(entry["error"], "Input/output error");
+  EXPECT_EQ(entry["rx"], to_hex(slice(reply, 0, 9)));
+  EXPECT_FALSE(link.is_connected());
+  EXPECT_EQ(reports.texts(), std::vector<std::string>{"HART: Lost " + PORT + ": Input/output error"});
+  expect_rx_mode();
 }
 
 TEST_F(HartLink, log_keeps_the_newest_200_and_answers_limits_oldest_first) {

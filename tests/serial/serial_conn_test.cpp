@@ -317,6 +317,25 @@ TEST_F(SerialConnectionTest, a_lost_device_gives_one_read_error_then_one_disconn
   EXPECT_EQ(recorder.events(), events);  // the reader had ended: nothing more came
 }
 
+TEST_F(SerialConnectionTest, a_device_lost_in_the_middle_of_a_line_drops_the_half_line_and_the_next_connect_starts_clean) {
+  ASSERT_TRUE(link.connect(peer.slave_name()));
+  recorder.clear();
+  const std::string half = "1234,45.6,Und";
+  ASSERT_TRUE(peer.write(half));
+  ASSERT_TRUE(counter.wait_total(half.size()));  // the reader holds the half line
+  peer.close_master();
+  auto events = recorder.wait_for("disconnect");
+  ASSERT_EQ(events.size(), 2u) << events.front();
+  EXPECT_EQ(events[0].rfind("error:Read error: ", 0), 0u) << events[0];
+
+  PtyPeer fresh;
+  ASSERT_TRUE(fresh.ok());
+  ASSERT_TRUE(link.connect(fresh.slave_name()));
+  recorder.clear();
+  ASSERT_TRUE(fresh.write("whole\n"));
+  EXPECT_EQ(recorder.wait_for("line:whole"), Lines{"line:whole"});
+}
+
 TEST(SerialConnectionStray, a_disconnect_that_gives_up_on_a_busy_reader_closes_the_port_safely) {
   PtyPeer peer;
   ASSERT_TRUE(peer.ok());
