@@ -411,6 +411,14 @@ describe('the page', () => {
     assert.match(await row.locator('details').textContent(), /TX.*ff ff ff ff ff 82/s);
     // The chart holds the series of all three links on one time axis.
     for (const link of ['text', 'modbus', 'hart']) assert.ok((await chartCount(page, link)) > 0, link);
+    // Its PNG is the chart under a legend of the series drawn.
+    const [png] = await Promise.all([page.waitForEvent('download'), page.click('#chart-png')]);
+    const exported = path.join(SHOTS, 'chart-export.png');
+    await png.saveAs(exported);
+    const header = await readFile(exported);
+    const [chartWidth, chartHeight] = await page.locator('#chart canvas').first().evaluate((c) => [c.width, c.height]);
+    assert.equal(header.readUInt32BE(16), chartWidth);
+    assert.ok(header.readUInt32BE(20) > chartHeight + 20, 'room for the legend above the chart');
     await shot(page, 'hart-1366');
   });
 

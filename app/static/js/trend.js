@@ -192,16 +192,49 @@ export function createTrend() {
     download(`qv270k_chart_${Date.now()}.csv`, `${lines.join('\r\n')}\r\n`, 'text/csv');
   }
 
+  // The chart as shown, under a legend of the series drawn in it, so that the picture reads on
+  // its own. The legend wraps across the chart's width.
   function exportPng() {
     if (!plot) return;
     const source = plot.ctx.canvas;
+    const ratio = source.width / Math.max(1, plot.width);
+    const font = `${13 * ratio}px system-ui, sans-serif`;
+    const [edge, sample, gap, spacing, row] = [10, 24, 6, 18, 22].map((v) => v * ratio);
+    const drawn = SERIES.map((def, i) => ({ def, label: plot.series[i + 1].label }))
+      .filter(({ def }, i) => shown[i] && counts[def.link] > 0);
+    const measure = document.createElement('canvas').getContext('2d');
+    measure.font = font;
+    const items = [];
+    let [x, y] = [edge, edge];
+    for (const entry of drawn) {
+      const width = sample + gap + measure.measureText(entry.label).width;
+      if (x > edge && x + width > source.width - edge) [x, y] = [edge, y + row];
+      items.push({ ...entry, x, y });
+      x += width + spacing;
+    }
+    const top = items.length ? y + row + edge : 0;
+
     const canvas = document.createElement('canvas');
     canvas.width = source.width;
-    canvas.height = source.height;
+    canvas.height = source.height + top;
     const ctx = canvas.getContext('2d');
     ctx.fillStyle = css('--card', '#ffffff');
     ctx.fillRect(0, 0, canvas.width, canvas.height);
-    ctx.drawImage(source, 0, 0);
+    ctx.font = font;
+    ctx.textBaseline = 'middle';
+    for (const { def, label, x: left, y: at } of items) {
+      const mid = at + row / 2;
+      ctx.strokeStyle = css(def.color, '#1f6fd1');
+      ctx.lineWidth = 2 * ratio;
+      ctx.setLineDash((def.dash ?? []).map((d) => d * ratio));
+      ctx.beginPath();
+      ctx.moveTo(left, mid);
+      ctx.lineTo(left + sample, mid);
+      ctx.stroke();
+      ctx.fillStyle = css('--text', '#1b2430');
+      ctx.fillText(label, left + sample + gap, mid);
+    }
+    ctx.drawImage(source, 0, top);
     canvas.toBlob((blob) => download(`qv270k_chart_${Date.now()}.png`, blob));
   }
 
@@ -303,12 +336,17 @@ export function createTrend() {
       counts.modbus += 1;
     },
     addHart(d) {
+      // Until a reply has carried the variables (command 1 or 3) their unit code is 0 and their
+      // value a placeholder, not a reading.
+      const read = (v) => (v && v.unit !== '0' ? finite(v.value) : null);
+      const [pv, sv] = [read(d.pv), read(d.sv)];
+      if (pv === null && sv === null) return;
       const units = { pv: d.pv?.unit ?? '', sv: d.sv?.unit ?? '' };
       if (units.pv !== hartUnits.pv || units.sv !== hartUnits.sv) {
         hartUnits = units;
         if (plot) build();
       }
-      addRow(Date.now() / 1000, { hart_pv: finite(d.pv?.value), hart_sv: finite(d.sv?.value) });
+      addRow(Date.now() / 1000, { hart_pv: pv, hart_sv: sv });
       counts.hart += 1;
     },
     render(s) {
