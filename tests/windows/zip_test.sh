@@ -11,7 +11,7 @@ rm -rf "$out" && mkdir -p "$out"
 failed=0
 listing=$(unzip -l "$zip")
 for entry in qv270k.exe qv270k-sim.exe "QV-270-K Tool (demo).exe" README.txt static/index.html static/js/main.js \
-             static/vendor/uPlot.esm.js; do
+             static/vendor/uPlot.iife.min.js static/vendor/uPlot.min.css; do
   grep -qF "QV-270-K Tool/$entry" <<<"$listing" || { echo "FAILED: $entry is not in the zip" >&2; failed=1; }
 done
 unzip -q "$zip" -d "$out" || { echo "FAILED: the zip does not unpack" >&2; exit 1; }
