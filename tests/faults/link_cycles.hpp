@@ -141,6 +141,7 @@ inline CycleReport hart_link_cycles(int warm_up, int cycles) {
     modem->inject({0xFF, 0xFF, 0x86, 0x00, 0x13});
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
     link.disconnect();
+    modem->forget_history();
     return true;
   });
 }
