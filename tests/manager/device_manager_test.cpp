@@ -48,10 +48,8 @@ std::vector<Json> messages_from(const test::EventLog& log, std::size_t from, std
   return out;
 }
 
-Json connection(bool connected, const std::string& mode, const std::string& port) {
-  return Json{{"type", "connection"}, {"primary_connected", connected}, {"primary_mode", mode}, {"primary_port", port}};
-}
-const Json CLOSED = connection(false, "none", "");
+using test::CLOSED;
+using test::connection_message;
 
 class ManagerTest : public testing::Test {
  protected:
@@ -68,7 +66,7 @@ class ManagerTest : public testing::Test {
   // Connects in mode "usb" and returns the index of the next message.
   std::size_t connect_usb() {
     EXPECT_TRUE(manager->connect_primary(peer.port(), "usb"));
-    auto open = client->wait_for([](const Json& m) { return m == connection(true, "usb", test::field(m, "primary_port")); });
+    auto open = client->wait_for([](const Json& m) { return m == connection_message(true, "usb", test::field(m, "primary_port")); });
     EXPECT_TRUE(open.has_value());
     return open ? *open + 1 : client->size();
   }
@@ -262,7 +260,7 @@ TEST_F(ManagerTest, connect_reports_closed_then_open_half_a_second_after_log_sto
     auto open = client->wait_for([](const Json& m) { return test::field(m, "primary_connected") == true; }, from);
     ASSERT_TRUE(open);
     // A connect begins with a disconnect, which stops streaming while the link is open.
-    std::vector<Json> expected{CLOSED, connection(true, mode, peer.port())};
+    std::vector<Json> expected{CLOSED, connection_message(true, mode, peer.port())};
     if (from > 0) expected.insert(expected.begin(), Json{{"type", "streaming"}, {"active", false}});
     EXPECT_EQ(messages_from(*client, from), expected);
     Ms pause = since(stop->at, client->at(*open).at);

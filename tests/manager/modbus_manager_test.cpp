@@ -21,10 +21,8 @@ using test::http_post;
 using test::LiveChannelClient;
 using test::ModbusSlave;
 
-Json connection(bool connected, const std::string& mode, const std::string& port) {
-  return Json{{"type", "connection"}, {"primary_connected", connected}, {"primary_mode", mode}, {"primary_port", port}};
-}
-const Json CLOSED = connection(false, "none", "");
+using test::CLOSED;
+using test::connection_message;
 
 Json polling(bool active) { return Json{{"type", "modbus_polling"}, {"active", active}}; }
 
@@ -124,7 +122,7 @@ TEST_F(ModbusRoutes, connect_while_the_text_link_is_open_closes_it_first_and_sen
   // The text link's close (its streaming stop), then the Modbus link's open.
   ASSERT_GE(messages->size(), 2u);
   EXPECT_EQ(messages->at(messages->size() - 2), CLOSED);
-  EXPECT_EQ(messages->back(), connection(true, "modbus", slave.port()));
+  EXPECT_EQ(messages->back(), connection_message(true, "modbus", slave.port()));
   for (std::size_t i = 0; i + 2 < messages->size(); ++i) {
     EXPECT_EQ(messages->at(i), Json({{"type", "streaming"}, {"active", false}}));
   }

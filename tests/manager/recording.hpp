@@ -20,6 +20,13 @@ namespace qv::test {
 
 using namespace std::chrono_literals;
 
+// The primary link's `connection` message as a page receives it, and the one
+// that says it is closed.
+inline Json connection_message(bool connected, const std::string& mode, const std::string& port) {
+  return Json{{"type", "connection"}, {"primary_connected", connected}, {"primary_mode", mode}, {"primary_port", port}};
+}
+inline const Json CLOSED = connection_message(false, "none", "");
+
 // Runs posted functions one after another on its own thread, like the loop.
 class TestLoop {
  public:

@@ -21,10 +21,8 @@ using test::LiveChannelClient;
 using test::Reply;
 using Ms = std::chrono::milliseconds;
 
-Json connection(bool connected, const std::string& mode, const std::string& port) {
-  return Json{{"type", "connection"}, {"primary_connected", connected}, {"primary_mode", mode}, {"primary_port", port}};
-}
-const Json CLOSED = connection(false, "none", "");
+using test::CLOSED;
+using test::connection_message;
 
 std::vector<Json> messages_from(const test::EventLog& log, std::size_t from) {
   std::vector<Json> out;
@@ -61,7 +59,7 @@ TEST_F(RoutesTest, connect_in_a_terminal_mode_reads_the_identity_half_a_second_a
     auto messages = messages_from(*page, from);
     std::size_t open = messages.size();
     for (std::size_t i = 0; i < messages.size(); ++i) {
-      if (messages[i] == connection(true, mode, peer.port())) open = i;
+      if (messages[i] == connection_message(true, mode, peer.port())) open = i;
     }
     ASSERT_LT(open, messages.size());
     ASSERT_EQ(messages.size(), open + 4);

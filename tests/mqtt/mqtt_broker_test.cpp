@@ -60,16 +60,27 @@ std::vector<std::string> without_repeats(const std::vector<std::string>& payload
   return out;
 }
 
+// The tool's manager handing every event message to a publisher on the
+// broker, the analyzer on a pseudo-terminal. The publisher is destroyed last:
+// the manager's reader may still report when the peer goes.
+struct PublishingTool {
+  explicit PublishingTool(const Broker& broker) : publisher(start_publisher(settings_for(broker.url()))) {
+    manager.set_event_observer([this](const Json& message, const std::shared_ptr<const std::string>& text) {
+      publisher->offer(message, text);
+    });
+  }
+  std::unique_ptr<MqttPublisher> publisher;
+  DeviceManager manager{test::fresh_temp_dir("qv_mqtt_tool")};
+  test::AnalyzerPeer peer;
+};
+
 TEST(MqttBrokerTest, event_messages_arrive_on_their_topics_in_order_with_the_live_channel_text) {
   Broker broker;
   Subscriber all(broker, "plant/rig/#", "reader");
-  // The publisher outlives the manager, whose reader may still report when the peer goes.
-  auto publisher = start_publisher(settings_for(broker.url()));
-  DeviceManager manager(test::fresh_temp_dir("qv_mqtt_tool"));
-  test::AnalyzerPeer peer;
-  manager.set_event_observer([&](const Json& message, const std::shared_ptr<const std::string>& text) {
-    publisher->offer(message, text);
-  });
+  PublishingTool tool(broker);
+  auto& publisher = tool.publisher;
+  DeviceManager& manager = tool.manager;
+  test::AnalyzerPeer& peer = tool.peer;
   ASSERT_TRUE(eventually([&] { return publisher->status().connected; }));
 
   ASSERT_TRUE(manager.connect_primary(peer.port(), "usb"));
@@ -120,13 +131,10 @@ TEST(MqttBrokerTest, event_messages_arrive_on_their_topics_in_order_with_the_liv
 TEST(MqttBrokerTest, a_broker_down_for_30_s_loses_nothing_within_the_bound_and_the_links_keep_their_pace) {
   Broker broker;
   auto keeper = std::make_unique<Subscriber>(broker, "plant/rig/text/measurement", "keeper", true);
-  // The publisher outlives the manager, whose reader may still report when the peer goes.
-  auto publisher = start_publisher(settings_for(broker.url()));
-  DeviceManager manager(test::fresh_temp_dir("qv_mqtt_tool"));
-  test::AnalyzerPeer peer;
-  manager.set_event_observer([&](const Json& message, const std::shared_ptr<const std::string>& text) {
-    publisher->offer(message, text);
-  });
+  PublishingTool tool(broker);
+  auto& publisher = tool.publisher;
+  DeviceManager& manager = tool.manager;
+  test::AnalyzerPeer& peer = tool.peer;
   ASSERT_TRUE(eventually([&] { return publisher->status().connected; }));
   ASSERT_TRUE(manager.connect_primary(peer.port(), "usb"));
   manager.start_streaming(1);

@@ -143,12 +143,13 @@ class ScriptedDevice : public std::enable_shared_from_this<ScriptedDevice> {
 
   // --- what happened ----------------------------------------------------
 
-  // Forgets the calls so far and the input no port has read, so that a long
-  // run of cycles measures the link and not this record. Only while no call
-  // is in flight.
+  // Forgets the calls and opens so far and the input no port has read, so
+  // that a long run of cycles measures the link and not this record. Only
+  // while no call is in flight.
   void forget_history() {
     std::lock_guard lk(m_);
     events_.clear();
+    opens_.clear();
     input_.clear();
   }
   std::vector<PortEvent> events() const {
