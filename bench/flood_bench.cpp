@@ -6,6 +6,8 @@
 //      idle live channels) are held, under a descriptor limit of 1024.
 //
 //   flood_bench [seconds]      needs port 8200 free (run it in a namespace of its own)
+#include "support/limited_tool.hpp"
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -71,16 +73,7 @@ double rss_mb(pid_t pid) {
 }
 
 pid_t start_tool(rlim_t descriptors) {
-  pid_t pid = fork();
-  if (pid == 0) {
-    rlimit limit{descriptors, descriptors};
-    setrlimit(RLIMIT_NOFILE, &limit);
-    int null = open("/dev/null", O_RDWR);
-    dup2(null, 1);
-    dup2(null, 2);
-    execl(QV270K_PATH, QV270K_PATH, "--no-gui", "--no-browser", static_cast<char*>(nullptr));
-    _exit(127);
-  }
+  const pid_t pid = qv::test::start_with_descriptor_limit(QV270K_PATH, descriptors, descriptors);
   for (int i = 0; i < 200 && page_wait_ms() < 0; ++i) std::this_thread::sleep_for(50ms);
   return pid;
 }

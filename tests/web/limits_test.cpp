@@ -1,6 +1,7 @@
 // The tool under a flood of idle connections, with the descriptor limit of a
 // desktop: it is started with that limit in a child process, so that this
 // test keeps descriptors enough for the flood.
+#include "support/limited_tool.hpp"
 #include "web/connection_limits.hpp"
 #include "web/launcher.hpp"
 #include "web_fixture.hpp"
@@ -30,18 +31,7 @@ using namespace std::chrono_literals;
 // The tool, started with the given descriptor limits and ended with the test.
 class Tool {
  public:
-  Tool(rlim_t soft, rlim_t hard) {
-    pid_ = fork();
-    if (pid_ == 0) {
-      rlimit limit{soft, hard};
-      setrlimit(RLIMIT_NOFILE, &limit);
-      int null = open("/dev/null", O_RDWR);
-      dup2(null, 1);
-      dup2(null, 2);
-      execl(QV270K_PATH, QV270K_PATH, "--no-gui", "--no-browser", static_cast<char*>(nullptr));
-      _exit(127);
-    }
-  }
+  Tool(rlim_t soft, rlim_t hard) : pid_(test::start_with_descriptor_limit(QV270K_PATH, soft, hard)) {}
   ~Tool() {
     if (pid_ <= 0) return;
     kill(pid_, SIGKILL);
