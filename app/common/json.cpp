@@ -21,10 +21,24 @@ void append_u_escape(std::string& out, unsigned unit) {
   for (int shift = 12; shift >= 0; shift -= 4) out.push_back(digits[(unit >> shift) & 0xF]);
 }
 
+bool stands_for_itself(unsigned char c, const Style& style) {
+  if (c >= 0x80) return !style.ascii;
+  return c >= 0x20 && c != '"' && c != '\\' && !(style.ascii && c == 0x7F);
+}
+
 void write_string(std::string& out, const std::string& raw, const Style& style) {
-  const std::string text = sanitize_utf8(raw);
+  // Almost every text is valid already and is written as it is.
+  std::string repaired;
+  if (!is_valid_utf8(raw)) repaired = sanitize_utf8(raw);
+  const std::string& text = repaired.empty() ? raw : repaired;
   out.push_back('"');
   for (std::size_t i = 0; i < text.size();) {
+    // A run of characters that stand for themselves goes out in one piece.
+    std::size_t plain = i;
+    while (plain < text.size() && stands_for_itself(static_cast<unsigned char>(text[plain]), style)) ++plain;
+    out.append(text, i, plain - i);
+    if (plain == text.size()) break;
+    i = plain;
     auto c = static_cast<unsigned char>(text[i]);
     if (c < 0x80) {
       switch (c) {
@@ -35,23 +49,14 @@ void write_string(std::string& out, const std::string& raw, const Style& style) 
         case '\t': out += "\\t"; break;
         case '\b': out += "\\b"; break;
         case '\f': out += "\\f"; break;
-        default:
-          if (c < 0x20 || (style.ascii && c == 0x7F)) {
-            append_u_escape(out, c);
-          } else {
-            out.push_back(static_cast<char>(c));
-          }
+        default: append_u_escape(out, c);  // another control character, or DEL in the ASCII form
       }
       ++i;
       continue;
     }
-    // The text is valid UTF-8 here, so the lead byte tells the length.
+    // Only the ASCII form escapes characters beyond ASCII. The text is valid
+    // UTF-8 here, so the lead byte tells the length.
     std::size_t len = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : 2;
-    if (!style.ascii) {
-      out.append(text, i, len);
-      i += len;
-      continue;
-    }
     unsigned cp = c & (len == 2 ? 0x1F : len == 3 ? 0x0F : 0x07);
     for (std::size_t k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3F);
     if (cp >= 0x10000) {
@@ -121,14 +126,19 @@ void write_value(std::string& out, const Json& v, const Style& style) {
 
 }  // namespace
 
+// Room for a whole event message, so that most are written without growing.
+constexpr std::size_t kInitialCapacity = 512;
+
 std::string to_compact_json(const Json& value) {
   std::string out;
+  out.reserve(kInitialCapacity);
   write_value(out, value, Style{",", ":", false});
   return out;
 }
 
 std::string to_event_json(const Json& value) {
   std::string out;
+  out.reserve(kInitialCapacity);
   write_value(out, value, Style{", ", ": ", true});
   return out;
 }

@@ -141,6 +141,17 @@ std::string_view trim_space(std::string_view text) {
   return start == std::string_view::npos ? std::string_view{} : text.substr(start, stop - start);
 }
 
+bool is_valid_utf8(std::string_view bytes) {
+  for (std::size_t i = 0; i < bytes.size();) {
+    if (static_cast<unsigned char>(bytes[i]) < 0x80) {
+      ++i;
+    } else if (next_code_point(bytes, i) == INVALID_CODE_POINT) {
+      return false;
+    }
+  }
+  return true;
+}
+
 std::string sanitize_utf8(std::string_view bytes) {
   std::string out;
   out.reserve(bytes.size());

@@ -23,6 +23,9 @@ bool is_space(char32_t c);
 // valid UTF-8 are not white space.
 std::string_view trim_space(std::string_view text);
 
+// Whether the text holds no invalid sequence.
+bool is_valid_utf8(std::string_view bytes);
+
 // The text with every invalid sequence replaced by U+FFFD.
 std::string sanitize_utf8(std::string_view bytes);
 

@@ -9,10 +9,11 @@ Json typed(std::string_view type) {
   return message;
 }
 
-// The message of `type` followed by the keys of `body`, in its order.
-Json typed(std::string_view type, const Json& body) {
+// The message of `type` followed by the keys of `body`, in its order. The
+// values are moved: most bodies are made for the message alone.
+Json typed(std::string_view type, Json body) {
   Json message = typed(type);
-  for (const auto& [key, value] : body.items()) message[key] = value;
+  for (auto& [key, value] : body.items()) message[key] = std::move(value);
   return message;
 }
 

@@ -97,7 +97,10 @@ TEST(Utf8, replaces_each_maximal_invalid_subpart) {
       {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // surrogate
       {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},
   };
-  for (const auto& c : cases) EXPECT_EQ(sanitize_utf8(c.in), c.want);
+  for (const auto& c : cases) {
+    EXPECT_EQ(sanitize_utf8(c.in), c.want);
+    EXPECT_EQ(is_valid_utf8(c.in), c.in == c.want) << c.in;
+  }
 }
 
 TEST(Utf8, decoder_joins_a_character_split_between_pieces) {
