@@ -3,6 +3,7 @@
 // close() from another thread can wake a waiting read.
 #include "serial/serial_port.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -26,6 +27,8 @@ bool is_gone_errno(int e) { return e == EIO || e == ENXIO || e == ENODEV; }
 Error os_error(int e) { return Error{std::strerror(e), is_gone_errno(e)}; }
 
 Error closed_error() { return Error{"Port is closed"}; }
+
+constexpr std::size_t READ_AHEAD_BYTES = 4096;
 
 speed_t speed_of(int baud) {
   switch (baud) {
@@ -122,6 +125,8 @@ class PosixSerialPort final : public SerialPort {
   Result<std::size_t> bytes_waiting() override {
     auto lock = hold();
     if (!lock) return closed_error();
+    // Bytes read ahead are taken first; the driver's are counted once they are gone.
+    if (!ahead_.empty()) return ahead_.size();
     int count = 0;
     if (::ioctl(fd_, FIONREAD, &count) != 0) return os_error(errno);
     return static_cast<std::size_t>(count);
@@ -131,12 +136,25 @@ class PosixSerialPort final : public SerialPort {
     auto lock = hold();
     if (!lock) return closed_error();
     if (max == 0) return Bytes{};
-    Bytes out(max);
+    if (!ahead_.empty()) {
+      const auto end = ahead_.begin() + static_cast<std::ptrdiff_t>(std::min(max, ahead_.size()));
+      Bytes out(ahead_.begin(), end);
+      ahead_.erase(ahead_.begin(), end);
+      return out;
+    }
+    // The driver is asked for a whole buffer's worth even when fewer bytes are
+    // wanted (a reader told that none are waiting asks for one): the rest is
+    // kept for the next calls, which then cost no system call.
+    Bytes out(std::max(max, READ_AHEAD_BYTES));
     const auto deadline = SteadyClock::now() + settings_.read_timeout;
     for (;;) {
-      ssize_t n = ::read(fd_, out.data(), max);
+      ssize_t n = ::read(fd_, out.data(), out.size());
       if (n > 0) {
         out.resize(static_cast<std::size_t>(n));
+        if (out.size() > max) {
+          ahead_.assign(out.begin() + static_cast<std::ptrdiff_t>(max), out.end());
+          out.resize(max);
+        }
         return out;
       }
       // With VMIN 1 an idle non-blocking read gives EAGAIN; end of file means
@@ -184,6 +202,7 @@ class PosixSerialPort final : public SerialPort {
   Status discard_input() override {
     auto lock = hold();
     if (!lock) return closed_error();
+    ahead_.clear();
     if (::tcflush(fd_, TCIFLUSH) != 0) return os_error(errno);
     return ok_status();
   }
@@ -252,6 +271,9 @@ class PosixSerialPort final : public SerialPort {
   int wake_fd_;
   std::atomic<bool> open_{true};
   const SerialSettings settings_;
+  // Read from the driver but not yet taken. Reads, counts and discards come
+  // from one thread at a time (writes may come beside them and never touch it).
+  Bytes ahead_;
 };
 
 }  // namespace

@@ -109,6 +109,33 @@ TEST(SerialPort, read_returns_what_is_there_and_counts_waiting_bytes) {
   EXPECT_EQ(*w, 0u);
 }
 
+TEST(SerialPort, a_short_read_keeps_the_rest_for_the_next_reads_and_a_discard_drops_it) {
+  PtyPeer peer;
+  ASSERT_TRUE(peer.ok());
+  auto port = open_port(peer, 200ms);
+  ASSERT_TRUE(port);
+  ASSERT_TRUE(peer.write("abcdef"));
+  auto deadline = Clock::now() + 10s;
+  while (Clock::now() < deadline && *port->bytes_waiting() < 6) std::this_thread::yield();
+  auto first = port->read(1);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(text_of(*first), "a");
+  EXPECT_EQ(*port->bytes_waiting(), 5u);
+  EXPECT_EQ(text_of(*port->read(2)), "bc");
+  ASSERT_TRUE(peer.write("gh"));
+  EXPECT_EQ(read_bytes(*port, 5), "defgh");
+
+  ASSERT_TRUE(peer.write("ijk"));
+  deadline = Clock::now() + 10s;
+  while (Clock::now() < deadline && *port->bytes_waiting() < 3) std::this_thread::yield();
+  EXPECT_EQ(text_of(*port->read(1)), "i");
+  ASSERT_TRUE(port->discard_input());
+  EXPECT_EQ(*port->bytes_waiting(), 0u);
+  auto after = port->read(10);
+  ASSERT_TRUE(after);
+  EXPECT_EQ(text_of(*after), "");
+}
+
 TEST(SerialPort, close_from_another_thread_ends_a_waiting_read) {
   PtyPeer peer;
   ASSERT_TRUE(peer.ok());
