@@ -10,8 +10,10 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -127,130 +129,32 @@ class Arrivals {
   std::condition_variable stamped_;
 };
 
-// Browsers' pages on the live channel, spread over a few threads of their
-// own as separate browsers would be, so that the reading side does not queue
-// up the messages it times. Each stamps the arrival of every measurement
-// message by its counter.
-class Pages {
+// The pages' sockets, read on a few plain threads of their own as separate
+// browsers would read them: each text frame the server sends (unmasked, as a
+// server's frames are) is cut off and its arrival stamped by its counter, and
+// a ping is answered. The tool's pages and the bare path's are read by the
+// same code, so the reading costs both the same.
+class FrameReaders {
  public:
-  Pages(unsigned short port, std::size_t count, std::size_t threads, Arrivals& arrivals) : arrivals_(arrivals) {
-    for (std::size_t t = 0; t < threads; ++t) groups_.push_back(std::make_unique<Group>());
-    for (std::size_t i = 0; i < count; ++i) {
-      Group& group = *groups_[i % threads];
-      auto page = std::make_unique<Page>(group.io, i);
-      beast::get_lowest_layer(page->ws).connect(tcp::endpoint(asio::ip::address_v4::loopback(), port));
-      page->ws.handshake("127.0.0.1:" + std::to_string(port), "/ws");
-      group.pages.push_back(std::move(page));
-    }
-    for (auto& group : groups_) {
-      for (auto& page : group->pages) read(*page);
-      group->thread = std::thread([&io = group->io] { io.run(); });
-    }
+  FrameReaders(std::size_t threads, Arrivals& arrivals) : arrivals_(arrivals), readers_(threads) {
+    if (::pipe(stop_) != 0) throw std::runtime_error("no pipe");
   }
-  ~Pages() {
-    for (auto& group : groups_) {
-      asio::post(group->io, [&group = *group] {
-        for (auto& page : group.pages) beast::get_lowest_layer(page->ws).close();
-        group.work.reset();
-      });
-      group->thread.join();
-    }
-  }
-
- private:
-  struct Page {
-    Page(asio::io_context& io, std::size_t number) : ws(io), number(number) {}
-    websocket::stream<beast::tcp_stream> ws;
-    beast::flat_buffer buffer;
-    std::size_t number;
-  };
-  struct Group {
-    asio::io_context io;
-    asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(io);
-    std::vector<std::unique_ptr<Page>> pages;
-    std::thread thread;
-  };
-
-  void read(Page& page) {
-    page.ws.async_read(page.buffer, [this, &page](beast::error_code ec, std::size_t) {
-      if (ec) return;
-      auto at = SteadyClock::now();
-      arrivals_.stamp(page.number, counter_of(beast::buffers_to_string(page.buffer.data())), at);
-      page.buffer.consume(page.buffer.size());
-      read(page);
-    });
-  }
-
-  Arrivals& arrivals_;
-  std::vector<std::unique_ptr<Group>> groups_;
-};
-
-// The threads the pages are read on: a few, as few as the machine has cores
-// to spare.
-std::size_t page_threads() { return std::clamp<std::size_t>(std::thread::hardware_concurrency() / 2, 1, 8); }
-
-// The live path with none of the tool on it, for the floor under each
-// figure: an idle Asio loop that, for each message handed to it, writes a
-// frame's worth of bytes to every page's loopback socket in a handler of its
-// own (one hand-over per page, as the manager makes), and plain threads that
-// read those sockets.
-class BareLoop {
- public:
-  static constexpr std::size_t FRAME_BYTES = 230;
-
-  BareLoop(std::size_t pages, std::size_t threads, Arrivals& arrivals)
-      : arrivals_(arrivals), work_(asio::make_work_guard(io_)) {
-    int listener = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    if (::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-        ::listen(listener, static_cast<int>(pages)) != 0 ||
-        ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-      throw std::runtime_error("no loopback listener");
-    }
-    readers_.resize(threads);
-    const int on = 1;
-    for (std::size_t i = 0; i < pages; ++i) {
-      int client = ::socket(AF_INET, SOCK_STREAM, 0);
-      if (::connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-        throw std::runtime_error("no loopback connection");
-      }
-      int server = ::accept(listener, nullptr, nullptr);
-      ::setsockopt(server, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-      servers_.push_back(server);
-      readers_[i % threads].pages.push_back({client, i, {}});
-    }
-    ::close(listener);
-    for (Reader& reader : readers_) reader.thread = std::thread([this, &reader] { read(reader); });
-    loop_ = std::thread([this] { io_.run(); });
-  }
-  ~BareLoop() {
-    work_.reset();
-    loop_.join();
-    for (int server : servers_) ::shutdown(server, SHUT_RDWR);
-    for (Reader& reader : readers_) reader.thread.join();
-    for (int server : servers_) ::close(server);
+  ~FrameReaders() {
+    ::close(stop_[1]);  // every reader's poll() sees the end of the pipe
     for (Reader& reader : readers_) {
+      if (reader.thread.joinable()) reader.thread.join();
       for (Socket& page : reader.pages) ::close(page.fd);
     }
+    ::close(stop_[0]);
   }
+  FrameReaders(const FrameReaders&) = delete;
+  FrameReaders& operator=(const FrameReaders&) = delete;
 
-  // Hands message `index` over to the loop, which writes it to every page;
-  // the first page's write stamps `written`.
-  void hand_over(long long index) {
-    for (std::size_t i = 0; i < servers_.size(); ++i) {
-      asio::post(io_, [this, i, index] {
-        std::string frame = std::to_string(index);
-        frame.resize(FRAME_BYTES, ' ');
-        (void)!::send(servers_[i], frame.data(), frame.size(), MSG_NOSIGNAL);
-        if (i == 0) written.store(SteadyClock::now());
-      });
-    }
+  // Takes over a connected page's socket; all are added before start().
+  void add(int fd, std::size_t page) { readers_[page % readers_.size()].pages.push_back({fd, page, {}}); }
+  void start() {
+    for (Reader& reader : readers_) reader.thread = std::thread([this, &reader] { read(reader); });
   }
-
-  std::atomic<SteadyClock::time_point> written{};
 
  private:
   struct Socket {
@@ -264,34 +168,140 @@ class BareLoop {
   };
 
   void read(Reader& reader) {
-    std::vector<pollfd> polled;
+    std::vector<pollfd> polled{{stop_[0], POLLIN, 0}};
     for (const Socket& page : reader.pages) polled.push_back({page.fd, POLLIN, 0});
-    std::array<char, 4096> chunk{};
-    for (std::size_t open = polled.size(); open > 0;) {
-      if (::poll(polled.data(), polled.size(), -1) < 0) return;
+    std::array<char, 16384> chunk{};
+    for (;;) {
+      if (::poll(polled.data(), polled.size(), -1) < 0 && errno != EINTR) return;
+      if (polled[0].revents != 0) return;
       const auto at = SteadyClock::now();
-      for (std::size_t i = 0; i < polled.size(); ++i) {
-        if (polled[i].fd < 0 || polled[i].revents == 0) continue;
-        Socket& page = reader.pages[i];
+      for (std::size_t i = 1; i < polled.size(); ++i) {
+        if (polled[i].revents == 0) continue;
+        Socket& page = reader.pages[i - 1];
         const ssize_t n = ::read(page.fd, chunk.data(), chunk.size());
         if (n <= 0) {
-          polled[i].fd = -1;
-          --open;
+          polled[i].fd = -1;  // the other end has gone
           continue;
         }
         page.pending.append(chunk.data(), static_cast<std::size_t>(n));
-        for (; page.pending.size() >= FRAME_BYTES; page.pending.erase(0, FRAME_BYTES)) {
-          arrivals_.stamp(page.number, std::atoll(page.pending.c_str()), at);
-        }
+        take_frames(page, at);
       }
     }
   }
 
+  void take_frames(Socket& page, SteadyClock::time_point at) {
+    for (;;) {
+      const std::string& p = page.pending;
+      if (p.size() < 2) return;
+      std::size_t header = 2;
+      std::uint64_t length = static_cast<unsigned char>(p[1]) & 0x7F;
+      if (length >= 126) {
+        header = length == 126 ? 4 : 10;
+        if (p.size() < header) return;
+        length = 0;
+        for (std::size_t k = 2; k < header; ++k) length = (length << 8) | static_cast<unsigned char>(p[k]);
+      }
+      if (p.size() < header + length) return;
+      const std::string payload = p.substr(header, length);
+      const unsigned opcode = static_cast<unsigned char>(p[0]) & 0x0F;
+      if (opcode == 0x1) arrivals_.stamp(page.number, counter_of(payload), at);
+      if (opcode == 0x9) pong(page.fd, payload);
+      page.pending.erase(0, header + length);
+    }
+  }
+
+  // A client's frames are masked; a zero mask leaves the payload as it is.
+  static void pong(int fd, const std::string& payload) {
+    std::string frame{'\x8A', static_cast<char>(0x80 | payload.size()), 0, 0, 0, 0};
+    frame += payload;
+    ::send(fd, frame.data(), frame.size(), MSG_NOSIGNAL);
+  }
+
   Arrivals& arrivals_;
+  std::vector<Reader> readers_;
+  int stop_[2] = {-1, -1};
+};
+
+// The threads the pages are read on: a few, as few as the machine has cores
+// to spare.
+std::size_t page_threads() { return std::clamp<std::size_t>(std::thread::hardware_concurrency() / 2, 1, 8); }
+
+// Opens `count` pages on the tool's live channel and hands their sockets to
+// `readers` once each has completed its upgrade.
+void open_pages(unsigned short port, std::size_t count, FrameReaders& readers) {
+  asio::io_context io;
+  for (std::size_t i = 0; i < count; ++i) {
+    websocket::stream<tcp::socket> ws(io);
+    ws.next_layer().connect(tcp::endpoint(asio::ip::address_v4::loopback(), port));
+    ws.handshake("127.0.0.1:" + std::to_string(port), "/ws");
+    readers.add(ws.next_layer().release(), i);
+  }
+  readers.start();
+}
+
+// The live path with none of the tool on it, for the floor under each
+// figure: an idle Asio loop that, for each message handed to it, writes a
+// measurement frame to every page's loopback socket in a handler of its own
+// (one hand-over per page, as the manager makes).
+class BareLoop {
+ public:
+  BareLoop(std::size_t pages, FrameReaders& readers) : work_(asio::make_work_guard(io_)) {
+    int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        ::listen(listener, static_cast<int>(pages)) != 0 ||
+        ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+      throw std::runtime_error("no loopback listener");
+    }
+    const int on = 1;
+    for (std::size_t i = 0; i < pages; ++i) {
+      int client = ::socket(AF_INET, SOCK_STREAM, 0);
+      if (::connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        throw std::runtime_error("no loopback connection");
+      }
+      int server = ::accept(listener, nullptr, nullptr);
+      ::setsockopt(server, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+      servers_.push_back(server);
+      readers.add(client, i);
+    }
+    ::close(listener);
+    readers.start();
+    loop_ = std::thread([this] { io_.run(); });
+  }
+  ~BareLoop() {
+    work_.reset();
+    loop_.join();
+    for (int server : servers_) ::close(server);
+  }
+  BareLoop(const BareLoop&) = delete;
+  BareLoop& operator=(const BareLoop&) = delete;
+
+  // Hands message `index` over to the loop, which writes it to every page;
+  // the first page's write stamps `written`.
+  void hand_over(long long index) {
+    for (std::size_t i = 0; i < servers_.size(); ++i) {
+      asio::post(io_, [this, i, index] {
+        std::string payload = "{\"type\": \"measurement\", \"timestamp_ms\": " + std::to_string(index) + "}";
+        payload.resize(BODY_BYTES, ' ');
+        const std::string frame = std::string{'\x81', 126, 0, static_cast<char>(BODY_BYTES)} + payload;
+        ::send(servers_[i], frame.data(), frame.size(), MSG_NOSIGNAL);
+        if (i == 0) written.store(SteadyClock::now());
+      });
+    }
+  }
+
+  std::atomic<SteadyClock::time_point> written{};
+
+ private:
+  // About a measurement message's size.
+  static constexpr std::size_t BODY_BYTES = 250;
+
   asio::io_context io_;
   asio::executor_work_guard<asio::io_context::executor_type> work_;
   std::vector<int> servers_;
-  std::vector<Reader> readers_;
   std::thread loop_;
 };
 
@@ -328,6 +338,28 @@ struct LineTimes {
   std::vector<double> to_written;
 };
 
+// Writes measurement lines 1 on at the lines' pace through `write` and times
+// each until page 0 of `arrivals` has it, split at the times `routed` and
+// `written` hold by then.
+LineTimes time_lines(const std::function<void(const std::string&)>& write,
+                     const std::atomic<SteadyClock::time_point>& routed,
+                     const std::atomic<SteadyClock::time_point>& written, Arrivals& arrivals) {
+  LineTimes times;
+  auto next = SteadyClock::now();
+  for (int i = 1; i <= LINES; ++i) {
+    next += LINE_PERIOD;
+    std::this_thread::sleep_until(next);
+    const auto index = static_cast<std::size_t>(i);
+    const auto sent = SteadyClock::now();
+    write(measurement_line(i) + "\r\n");
+    if (!arrivals.wait_for(index, 5s)) continue;
+    times.to_page.push_back(micros(arrivals.at(0, index) - sent));
+    times.to_routing.push_back(micros(routed.load() - sent));
+    times.to_written.push_back(micros(written.load() - routed.load()));
+  }
+  return times;
+}
+
 // The same way with none of the tool on it, at the same pace: each line
 // written to a raw pseudo-terminal, read by a thread blocked on its other end,
 // handed to an idle loop at its LF and written to one page's socket.
@@ -335,7 +367,8 @@ LineTimes bare_line_path() {
   const qv::test::RawPty pty = qv::test::open_raw_pty();
   if (pty.master < 0) return {};
   Arrivals arrivals(1, LINES + 1);
-  BareLoop loop(1, 1, arrivals);
+  FrameReaders readers(1, arrivals);
+  BareLoop loop(1, readers);
   std::atomic<SteadyClock::time_point> routed{};
   std::thread reader([&] {
     std::array<char, 256> chunk{};
@@ -350,20 +383,9 @@ LineTimes bare_line_path() {
       }
     }
   });
-  LineTimes times;
-  auto next = SteadyClock::now();
-  for (int i = 1; i <= LINES; ++i) {
-    next += LINE_PERIOD;
-    std::this_thread::sleep_until(next);
-    const auto written = SteadyClock::now();
-    const std::string line = measurement_line(i) + "\r\n";
-    if (::write(pty.master, line.data(), line.size()) != static_cast<ssize_t>(line.size())) break;
-    const auto index = static_cast<std::size_t>(i);
-    if (!arrivals.wait_for(index, 1s)) continue;
-    times.to_page.push_back(micros(arrivals.at(0, index) - written));
-    times.to_routing.push_back(micros(routed.load() - written));
-    times.to_written.push_back(micros(loop.written.load() - routed.load()));
-  }
+  const LineTimes times = time_lines(
+      [&](const std::string& line) { [[maybe_unused]] ssize_t n = ::write(pty.master, line.data(), line.size()); },
+      routed, loop.written, arrivals);
   ::close(pty.master);  // the reader's read fails and it ends
   reader.join();
   ::close(pty.slave);
@@ -391,7 +413,9 @@ void line_latency(const std::filesystem::path& dir) {
 
   qv::test::AnalyzerPeer peer;
   qv::test::Service service(dir);
-  qv::test::LiveChannelClient page(service.port());
+  Arrivals arrivals(1, LINES + 1);
+  FrameReaders readers(1, arrivals);
+  open_pages(service.port(), 1, readers);
   peer.set_silent(true);
   std::atomic<SteadyClock::time_point> routed{};
   qv::DeviceManager& manager = service.manager();
@@ -402,25 +426,13 @@ void line_latency(const std::filesystem::path& dir) {
   manager.connect_primary(peer.port(), "abc");
   // The page is registered once it has had a message; the clock goes after it.
   manager._on_line(measurement_line(0));
-  page.wait_for_type("measurement", 0, 5s);
+  arrivals.wait_for(0, 5s);
   auto clock = std::make_shared<WriteClock>();
   manager.register_ws(clock);
-
-  LineTimes tool;
-  auto next = SteadyClock::now();
-  for (int i = 1; i <= LINES; ++i) {
-    next += LINE_PERIOD;
-    std::this_thread::sleep_until(next);
-    page.clear();
-    auto written = SteadyClock::now();
-    peer.write(measurement_line(i) + "\r\n");
-    auto got = page.wait_for_type("measurement", 0, 5s);
-    if (!got) continue;
-    tool.to_page.push_back(micros(page.at(*got).at - written));
-    tool.to_routing.push_back(micros(routed.load() - written));
-    tool.to_written.push_back(micros(clock->at.load() - routed.load()));
-  }
+  const LineTimes tool =
+      time_lines([&](const std::string& line) { peer.write(line); }, routed, clock->at, arrivals);
   manager.unregister_ws(clock);
+
   const auto show = [](const char* what, const std::vector<double>& tool_part, const std::vector<double>& bare_part) {
     std::printf("%s: p50 %.3f ms, p99 %.3f ms; bare path p50 %.3f ms, p99 %.3f ms\n", what,
                 percentile_ms(tool_part, 50), percentile_ms(tool_part, 99), percentile_ms(bare_part, 50),
@@ -445,7 +457,7 @@ void line_latency(const std::filesystem::path& dir) {
 }
 
 // One measurement message to 200 pages, 100 messages a second; beside it the
-// same fan-out of bare frames from an idle loop to plain sockets.
+// same fan-out of bare frames from an idle loop.
 constexpr std::size_t FAN_OUT_PAGES = 200;
 constexpr std::size_t FAN_OUT_MESSAGES = 500;
 
@@ -471,12 +483,14 @@ void fan_out(const std::filesystem::path& dir) {
   std::vector<double> floor;
   {
     Arrivals arrivals(FAN_OUT_PAGES, FAN_OUT_MESSAGES);
-    BareLoop loop(FAN_OUT_PAGES, threads, arrivals);
+    FrameReaders readers(threads, arrivals);
+    BareLoop loop(FAN_OUT_PAGES, readers);
     floor = paced_fan_out(arrivals, [&](long long i) { loop.hand_over(i); }, bare_missed);
   }
   qv::test::Service service(dir);
   Arrivals arrivals(FAN_OUT_PAGES, FAN_OUT_MESSAGES);
-  Pages pages(service.port(), FAN_OUT_PAGES, threads, arrivals);
+  FrameReaders readers(threads, arrivals);
+  open_pages(service.port(), FAN_OUT_PAGES, readers);
   // Every page is registered once it has received a probe sent after it connected.
   for (int tries = 0; tries < 100 && !arrivals.all_received(0); ++tries) {
     service.manager()._on_line(measurement_line(0));
