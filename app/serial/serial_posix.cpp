@@ -4,6 +4,7 @@
 #include "serial/serial_port.hpp"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -126,46 +127,37 @@ class PosixSerialPort final : public SerialPort {
     auto lock = hold();
     if (!lock) return closed_error();
     // Bytes read ahead are taken first; the driver's are counted once they are gone.
-    if (!ahead_.empty()) return ahead_.size();
+    if (ahead_at_ < ahead_end_) return ahead_end_ - ahead_at_;
     int count = 0;
     if (::ioctl(fd_, FIONREAD, &count) != 0) return os_error(errno);
     return static_cast<std::size_t>(count);
   }
 
+  // The driver is asked for a whole buffer's worth even when fewer bytes are
+  // wanted (a reader told that none are waiting asks for one): the rest is
+  // kept for the next calls, which then cost no system call.
   Result<Bytes> read(std::size_t max) override {
     auto lock = hold();
     if (!lock) return closed_error();
     if (max == 0) return Bytes{};
-    if (!ahead_.empty()) {
-      const auto end = ahead_.begin() + static_cast<std::ptrdiff_t>(std::min(max, ahead_.size()));
-      Bytes out(ahead_.begin(), end);
-      ahead_.erase(ahead_.begin(), end);
-      return out;
-    }
-    // The driver is asked for a whole buffer's worth even when fewer bytes are
-    // wanted (a reader told that none are waiting asks for one): the rest is
-    // kept for the next calls, which then cost no system call.
-    Bytes out(std::max(max, READ_AHEAD_BYTES));
-    const auto deadline = SteadyClock::now() + settings_.read_timeout;
-    for (;;) {
-      ssize_t n = ::read(fd_, out.data(), out.size());
-      if (n > 0) {
-        out.resize(static_cast<std::size_t>(n));
-        if (out.size() > max) {
-          ahead_.assign(out.begin() + static_cast<std::ptrdiff_t>(max), out.end());
-          out.resize(max);
-        }
+    if (ahead_at_ == ahead_end_) {
+      if (max >= ahead_.size()) {
+        Bytes out(max);
+        auto got = read_some(out.data(), out.size());
+        if (!got) return got.error();
+        out.resize(*got);
         return out;
       }
-      // With VMIN 1 an idle non-blocking read gives EAGAIN; end of file means
-      // the device went away (a USB adapter pulled out, a hang-up).
-      if (n == 0) return Error{"Device disconnected", true};
-      if (errno == EINTR) continue;
-      if (errno != EAGAIN) return os_error(errno);
-      auto ready = wait_for(POLLIN, deadline);
-      if (!ready) return ready.error();
-      if (!*ready) return Bytes{};
+      auto got = read_some(ahead_.data(), ahead_.size());
+      if (!got) return got.error();
+      ahead_at_ = 0;
+      ahead_end_ = *got;
     }
+    const std::size_t n = std::min(max, ahead_end_ - ahead_at_);
+    Bytes out(ahead_.begin() + static_cast<std::ptrdiff_t>(ahead_at_),
+              ahead_.begin() + static_cast<std::ptrdiff_t>(ahead_at_ + n));
+    ahead_at_ += n;
+    return out;
   }
 
   Status write(std::span<const std::uint8_t> bytes) override {
@@ -202,7 +194,7 @@ class PosixSerialPort final : public SerialPort {
   Status discard_input() override {
     auto lock = hold();
     if (!lock) return closed_error();
-    ahead_.clear();
+    ahead_at_ = ahead_end_ = 0;
     if (::tcflush(fd_, TCIFLUSH) != 0) return os_error(errno);
     return ok_status();
   }
@@ -228,6 +220,24 @@ class PosixSerialPort final : public SerialPort {
   }
 
  private:
+  // Up to `size` bytes from the driver into `into`: as soon as one is there,
+  // or none when the read time-out passes.
+  Result<std::size_t> read_some(std::uint8_t* into, std::size_t size) {
+    const auto deadline = SteadyClock::now() + settings_.read_timeout;
+    for (;;) {
+      ssize_t n = ::read(fd_, into, size);
+      if (n > 0) return static_cast<std::size_t>(n);
+      // With VMIN 1 an idle non-blocking read gives EAGAIN; end of file means
+      // the device went away (a USB adapter pulled out, a hang-up).
+      if (n == 0) return Error{"Device disconnected", true};
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN) return os_error(errno);
+      auto ready = wait_for(POLLIN, deadline);
+      if (!ready) return ready.error();
+      if (!*ready) return std::size_t{0};
+    }
+  }
+
   // Keeps the fd open for one operation; empty once the port is closed, so no
   // new operation queues up in front of a waiting close().
   std::shared_lock<std::shared_mutex> hold() {
@@ -271,9 +281,12 @@ class PosixSerialPort final : public SerialPort {
   int wake_fd_;
   std::atomic<bool> open_{true};
   const SerialSettings settings_;
-  // Read from the driver but not yet taken. Reads, counts and discards come
-  // from one thread at a time (writes may come beside them and never touch it).
-  Bytes ahead_;
+  // Read from the driver but not yet taken: ahead_[ahead_at_, ahead_end_).
+  // Reads, counts and discards come from one thread at a time (writes may
+  // come beside them and never touch it).
+  std::array<std::uint8_t, READ_AHEAD_BYTES> ahead_{};
+  std::size_t ahead_at_ = 0;
+  std::size_t ahead_end_ = 0;
 };
 
 }  // namespace
