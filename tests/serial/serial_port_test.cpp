@@ -34,6 +34,21 @@ std::string read_bytes(qv::SerialPort& port, std::size_t count) {
   return out;
 }
 
+// The bytes the port says are waiting; a failure to count fails the test.
+std::size_t waiting(qv::SerialPort& port) {
+  auto count = port.bytes_waiting();
+  if (!count) ADD_FAILURE() << count.error().text;
+  return count ? *count : 0;
+}
+
+// Waits up to 10 s until at least `count` bytes are waiting; gives the last count.
+std::size_t wait_until_waiting(qv::SerialPort& port, std::size_t count) {
+  const auto deadline = Clock::now() + 10s;
+  std::size_t now = waiting(port);
+  for (; now < count && Clock::now() < deadline; now = waiting(port)) std::this_thread::yield();
+  return now;
+}
+
 }  // namespace
 
 TEST(SerialPort, opening_a_missing_device_fails_with_the_system_text) {
@@ -94,19 +109,9 @@ TEST(SerialPort, read_returns_what_is_there_and_counts_waiting_bytes) {
   EXPECT_EQ(got, "abc");
 
   ASSERT_TRUE(peer.write("wxyz"));
-  auto deadline = Clock::now() + 10s;
-  std::size_t waiting = 0;
-  while (waiting < 4 && Clock::now() < deadline) {
-    auto w = port->bytes_waiting();
-    ASSERT_TRUE(w);
-    waiting = *w;
-    std::this_thread::yield();
-  }
-  EXPECT_EQ(waiting, 4u);
+  EXPECT_EQ(wait_until_waiting(*port, 4), 4u);
   ASSERT_TRUE(port->discard_input());
-  auto w = port->bytes_waiting();
-  ASSERT_TRUE(w);
-  EXPECT_EQ(*w, 0u);
+  EXPECT_EQ(waiting(*port), 0u);
 }
 
 TEST(SerialPort, a_short_read_keeps_the_rest_for_the_next_reads_and_a_discard_drops_it) {
@@ -115,22 +120,20 @@ TEST(SerialPort, a_short_read_keeps_the_rest_for_the_next_reads_and_a_discard_dr
   auto port = open_port(peer, 200ms);
   ASSERT_TRUE(port);
   ASSERT_TRUE(peer.write("abcdef"));
-  auto deadline = Clock::now() + 10s;
-  while (Clock::now() < deadline && *port->bytes_waiting() < 6) std::this_thread::yield();
+  ASSERT_EQ(wait_until_waiting(*port, 6), 6u);
   auto first = port->read(1);
   ASSERT_TRUE(first);
   EXPECT_EQ(text_of(*first), "a");
-  EXPECT_EQ(*port->bytes_waiting(), 5u);
+  EXPECT_EQ(waiting(*port), 5u);
   EXPECT_EQ(text_of(*port->read(2)), "bc");
   ASSERT_TRUE(peer.write("gh"));
   EXPECT_EQ(read_bytes(*port, 5), "defgh");
 
   ASSERT_TRUE(peer.write("ijk"));
-  deadline = Clock::now() + 10s;
-  while (Clock::now() < deadline && *port->bytes_waiting() < 3) std::this_thread::yield();
+  ASSERT_EQ(wait_until_waiting(*port, 3), 3u);
   EXPECT_EQ(text_of(*port->read(1)), "i");
   ASSERT_TRUE(port->discard_input());
-  EXPECT_EQ(*port->bytes_waiting(), 0u);
+  EXPECT_EQ(waiting(*port), 0u);
   auto after = port->read(10);
   ASSERT_TRUE(after);
   EXPECT_EQ(text_of(*after), "");
