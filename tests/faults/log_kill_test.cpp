@@ -42,7 +42,8 @@ std::uintmax_t bytes_in(const fs::path& dir) {
 }
 
 TEST(LogKill, killed_while_logging_fast_leaves_whole_rows_each_once_and_at_most_a_cut_last_line) {
-  const fs::path dir = test::fresh_temp_dir("qv_log_kill");
+  const test::TempDir temp{"qv_log_kill"};
+  const fs::path& dir = temp.path();
   const pid_t child = ::fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
@@ -97,7 +98,6 @@ TEST(LogKill, killed_while_logging_fast_leaves_whole_rows_each_once_and_at_most_
   // Whole rows from 0 on without a gap (a cut last row is the only one missing).
   EXPECT_EQ(*counters.begin(), 0);
   EXPECT_EQ(*counters.rbegin(), static_cast<std::int64_t>(counters.size()) - 1);
-  fs::remove_all(dir);
 }
 
 }  // namespace

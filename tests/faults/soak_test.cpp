@@ -9,8 +9,8 @@ namespace {
 using namespace std::chrono_literals;
 
 TEST(Soak, two_minutes_in_demo_mode_hold_threads_descriptors_and_memory_and_lose_no_message_or_row) {
-  const auto dir = fresh_temp_dir("qv_soak");
-  const SoakReport report = run_soak(dir, 2, 30s);
+  const TempDir dir{"qv_soak"};
+  const SoakReport report = run_soak(dir.path(), 2, 30s);
 
   ASSERT_EQ(report.usage.size(), 2u);
   EXPECT_EQ(report.usage[1].threads, report.usage[0].threads);
@@ -22,7 +22,6 @@ TEST(Soak, two_minutes_in_demo_mode_hold_threads_descriptors_and_memory_and_lose
   EXPECT_EQ(report.pages_missing_measurements, 0u);
   EXPECT_TRUE(report.csv_rows_match) << report.csv_rows << " rows for " << report.text_measurements
                                      << " measurements";
-  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

@@ -58,10 +58,7 @@ class ManagerTest : public testing::Test {
     manager->set_event_loop(loop.post());
     manager->register_ws(client);
   }
-  void TearDown() override {
-    manager.reset();
-    std::filesystem::remove_all(dir);
-  }
+  void TearDown() override { manager.reset(); }
 
   // Connects in mode "usb" and returns the index of the next message.
   std::size_t connect_usb() {
@@ -71,7 +68,8 @@ class ManagerTest : public testing::Test {
     return open ? *open + 1 : client->size();
   }
 
-  std::filesystem::path dir = test::fresh_temp_dir("qv_manager_test");
+  test::TempDir temp{"qv_manager_test"};
+  std::filesystem::path dir = temp.path();
   AnalyzerPeer peer;
   TestLoop loop;
   std::unique_ptr<DeviceManager> manager = std::make_unique<DeviceManager>(dir / "logs");
@@ -192,7 +190,8 @@ TEST_F(ManagerTest, broadcast_is_serialised_once_and_sent_on_the_loop_thread) {
 
 TEST(ManagerBroadcast, messages_before_the_loop_is_handed_over_are_dropped) {
   TestLoop loop;
-  DeviceManager manager(test::fresh_temp_dir("qv_manager_test"));
+  test::TempDir dir{"qv_manager_test"};
+  DeviceManager manager(dir.path());
   auto client = std::make_shared<RecordingClient>();
   manager.register_ws(client);
   manager._on_error("before");
@@ -206,7 +205,8 @@ TEST(ManagerBroadcast, messages_before_the_loop_is_handed_over_are_dropped) {
 
 TEST(ManagerBroadcast, messages_after_the_loop_is_handed_back_are_dropped) {
   TestLoop loop;
-  DeviceManager manager(test::fresh_temp_dir("qv_manager_test"));
+  test::TempDir dir{"qv_manager_test"};
+  DeviceManager manager(dir.path());
   auto client = std::make_shared<RecordingClient>();
   manager.register_ws(client);
   std::atomic<int> calls{0};
@@ -225,7 +225,8 @@ TEST(ManagerBroadcast, messages_after_the_loop_is_handed_back_are_dropped) {
 
 TEST(ManagerBroadcast, a_client_whose_hand_over_fails_is_dropped_and_the_others_still_receive) {
   TestLoop loop;
-  DeviceManager manager(test::fresh_temp_dir("qv_manager_test"));
+  test::TempDir dir{"qv_manager_test"};
+  DeviceManager manager(dir.path());
   auto dropped = std::make_shared<RecordingClient>();
   auto kept = std::make_shared<RecordingClient>();
   manager.register_ws(dropped);
@@ -333,7 +334,8 @@ TEST_F(ManagerTest, disconnect_during_the_pause_of_a_connect_leaves_that_connect
 TEST(ManagerConnect, a_port_lost_at_its_first_read_leaves_mode_none_whatever_the_order) {
   constexpr int MANAGERS = 48;
   constexpr int CONNECTS = 12;
-  const auto dir = test::fresh_temp_dir("qv_manager_connect_test");
+  const test::TempDir temp{"qv_manager_connect_test"};
+  const std::filesystem::path& dir = temp.path();
   std::vector<std::future<std::vector<std::string>>> runs;
   for (int i = 0; i < MANAGERS; ++i) {
     runs.push_back(std::async(std::launch::async, [&dir, i] {
@@ -356,7 +358,6 @@ TEST(ManagerConnect, a_port_lost_at_its_first_read_leaves_mode_none_whatever_the
     for (std::string& w : run.get()) wrong.push_back(std::move(w));
   }
   EXPECT_EQ(wrong, std::vector<std::string>{}) << "of " << MANAGERS * CONNECTS << " connects";
-  std::filesystem::remove_all(dir);
 }
 
 // ---------------------------------------------------------------------------
@@ -618,8 +619,8 @@ TEST_F(ManagerTest, reboot_gap_without_logging_writes_nothing_but_takes_the_new_
 
 TEST(ManagerLogging, log_status_after_the_row_that_completes_a_file_shows_the_new_file_and_zero) {
   TestLoop loop;
-  auto dir = test::fresh_temp_dir("qv_manager_test");
-  DeviceManager manager(dir, {}, 2);
+  const test::TempDir dir{"qv_manager_test"};
+  DeviceManager manager(dir.path(), {}, 2);
   auto client = std::make_shared<RecordingClient>();
   manager.set_event_loop(loop.post());
   manager.register_ws(client);
@@ -634,12 +635,12 @@ TEST(ManagerLogging, log_status_after_the_row_that_completes_a_file_shows_the_ne
   EXPECT_EQ(messages[2]["record_count"], 0);
   EXPECT_NE(messages[2]["file_path"], first_file);
   EXPECT_EQ(read_lines(first_file.get<std::string>()).size(), 3u);
-  std::filesystem::remove_all(dir);
 }
 
 TEST(ManagerLogging, a_rotation_that_cannot_open_its_new_file_is_reported_once_and_rows_reach_the_page) {
   TestLoop loop;
-  auto dir = test::fresh_temp_dir("qv_manager_test");
+  const test::TempDir temp{"qv_manager_test"};
+  const auto dir = temp.path() / "logs";
   DeviceManager manager(dir, {}, 2);
   auto client = std::make_shared<RecordingClient>();
   manager.set_event_loop(loop.post());
@@ -670,8 +671,6 @@ TEST(ManagerLogging, a_rotation_that_cannot_open_its_new_file_is_reported_once_a
   EXPECT_EQ(messages[7]["timestamp_ms"], 3000);
   const auto moved = std::filesystem::path(dir.string() + ".moved") / std::filesystem::path(first_file).filename();
   EXPECT_EQ(read_lines(moved).size(), 4u);
-  std::filesystem::remove_all(dir);
-  std::filesystem::remove_all(dir.string() + ".moved");
 }
 
 // Makes every write beyond the file's present size fail, for the life of the object.

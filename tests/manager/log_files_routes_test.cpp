@@ -19,13 +19,9 @@ using test::http_get;
 
 class LogFilesRoutesTest : public ::testing::Test {
  protected:
-  LogFilesRoutesTest() : dir(test::fresh_temp_dir("qv_log_files")), logs(dir / "logs") {
+  LogFilesRoutesTest() : logs(temp.path() / "logs") {
     fs::create_directories(logs);
     service = std::make_unique<test::Service>(logs);
-  }
-  ~LogFilesRoutesTest() override {
-    service.reset();
-    fs::remove_all(dir);
   }
 
   void write(const fs::path& file, const std::string& text, int minutes_ago) const {
@@ -35,7 +31,8 @@ class LogFilesRoutesTest : public ::testing::Test {
 
   unsigned short port() const { return service->port(); }
 
-  fs::path dir;
+  test::TempDir temp{"qv_log_files"};
+  const fs::path& dir = temp.path();
   fs::path logs;
   std::unique_ptr<test::Service> service;
 };

@@ -20,7 +20,7 @@ namespace qv::test {
 
 class PageTest : public testing::Test {
  protected:
-  explicit PageTest(const std::string& dir_prefix) : dir(fresh_temp_dir(dir_prefix)) {}
+  explicit PageTest(const std::string& dir_prefix) : temp(dir_prefix), dir(temp.path()) {}
 
   // How the manager's links open their ports; native unless a test says otherwise.
   virtual PortOpeners openers() { return {}; }
@@ -35,7 +35,6 @@ class PageTest : public testing::Test {
   void TearDown() override {
     page.reset();
     service.reset();
-    std::filesystem::remove_all(dir);
   }
 
   unsigned short port() const { return service->port(); }
@@ -46,6 +45,7 @@ class PageTest : public testing::Test {
     return probes.settle(manager(), *page, each, tries);
   }
 
+  TempDir temp;
   std::filesystem::path dir;
   std::unique_ptr<Service> service;
   std::unique_ptr<LiveChannelClient> page;

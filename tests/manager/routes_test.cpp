@@ -156,15 +156,12 @@ TEST_F(RoutesTest, log_routes_answer_the_logger_status_and_send_no_message) {
 }
 
 TEST(RoutesLogFailure, log_start_that_cannot_create_its_folder_fails_with_500_and_stays_off) {
-  auto dir = test::fresh_temp_dir("qv_routes_test");
-  std::ofstream(dir / "file") << "x";
-  {
-    test::Service service(dir / "file" / "logs");
-    auto answer = http_post(service.port(), "/api/log/start");
-    EXPECT_EQ(answer.status, 500u);
-    EXPECT_EQ(http_get(service.port(), "/api/log/status").json()["is_logging"], false);
-  }
-  std::filesystem::remove_all(dir);
+  const test::TempDir dir{"qv_routes_test"};
+  dir.write("file", "x");
+  test::Service service(dir.path() / "file" / "logs");
+  auto answer = http_post(service.port(), "/api/log/start");
+  EXPECT_EQ(answer.status, 500u);
+  EXPECT_EQ(http_get(service.port(), "/api/log/status").json()["is_logging"], false);
 }
 
 TEST_F(RoutesTest, state_and_history_routes_answer_the_snapshot_and_the_selection) {

@@ -140,8 +140,7 @@ class Broker {
   // A port found free may be taken by another test before the broker binds
   // it; the broker then ends at once, and another port is tried.
   explicit Broker(std::vector<std::string> extra_lines = {}, std::vector<std::string> listener_lines = {})
-      : dir_(fresh_temp_dir("qv_mqtt_broker")),
-        extra_lines_(std::move(extra_lines)),
+      : extra_lines_(std::move(extra_lines)),
         listener_lines_(std::move(listener_lines)) {
     for (int attempt = 1;; ++attempt) {
       port_ = free_port();
@@ -163,19 +162,19 @@ class Broker {
   pid_t pid() const { return pid_; }
 
   int port() const { return port_; }
-  const std::filesystem::path& dir() const { return dir_; }
+  const std::filesystem::path& dir() const { return temp_.path(); }
   std::string url(std::string_view prefix = "plant", bool tls = false) const {
     return std::string(tls ? "mqtts" : "mqtt") + "://localhost:" + std::to_string(port_) + "/" + std::string(prefix);
   }
-  std::string log() const { return read_text(dir_ / "broker.log"); }
+  std::string log() const { return read_text(dir() / "broker.log"); }
 
  private:
   void write_configuration() const {
-    std::ofstream conf(dir_ / "mosquitto.conf");
+    std::ofstream conf(dir() / "mosquitto.conf");
     // Run as root, the broker would change to its own user and lose our files.
     if (const passwd* me = ::getpwuid(::geteuid())) conf << "user " << me->pw_name << "\n";
-    conf << "persistence true\npersistence_location " << dir_.string() << "/\n";
-    conf << "log_dest file " << (dir_ / "broker.log").string() << "\nlog_type all\n";
+    conf << "persistence true\npersistence_location " << dir().string() << "/\n";
+    conf << "log_dest file " << (dir() / "broker.log").string() << "\nlog_type all\n";
     conf << "listener " << port_ << "\n";
     for (const std::string& line : listener_lines_) conf << line << "\n";
     if (extra_lines_.empty()) conf << "allow_anonymous true\n";
@@ -184,7 +183,7 @@ class Broker {
   // True once the broker takes connections; false when it ended first or
   // took none within the wait, and is then ended.
   bool try_start() {
-    pid_ = spawn({"mosquitto", "-c", (dir_ / "mosquitto.conf").string()}, dir_ / "stdout.log");
+    pid_ = spawn({"mosquitto", "-c", (dir() / "mosquitto.conf").string()}, dir() / "stdout.log");
     const bool up = eventually([&] {
       if (::waitpid(pid_, nullptr, WNOHANG) == pid_) {
         pid_ = 0;
@@ -195,9 +194,9 @@ class Broker {
     if (!up) end_process(pid_);
     return up;
   }
-  std::string output() const { return read_text(dir_ / "stdout.log") + read_text(dir_ / "broker.log"); }
+  std::string output() const { return read_text(dir() / "stdout.log") + read_text(dir() / "broker.log"); }
 
-  std::filesystem::path dir_;
+  TempDir temp_{"qv_mqtt_broker"};
   std::vector<std::string> extra_lines_;
   std::vector<std::string> listener_lines_;
   int port_ = 0;

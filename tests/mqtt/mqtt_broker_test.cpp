@@ -70,7 +70,8 @@ struct PublishingTool {
     });
   }
   std::unique_ptr<MqttPublisher> publisher;
-  DeviceManager manager{test::fresh_temp_dir("qv_mqtt_tool")};
+  test::TempDir dir{"qv_mqtt_tool"};
+  DeviceManager manager{dir.path()};
   test::AnalyzerPeer peer;
 };
 
@@ -233,7 +234,8 @@ TEST(MqttBrokerTest, a_broker_that_stops_reading_keeps_the_queue_and_the_memory_
 }
 
 TEST(MqttBrokerTest, a_refused_password_is_reported_and_retried_with_back_off) {
-  const std::filesystem::path passwords = test::fresh_temp_dir("qv_mqtt_pw") / "passwords";
+  const test::TempDir dir{"qv_mqtt_pw"};
+  const std::filesystem::path passwords = dir.path() / "passwords";
   ASSERT_EQ(std::system(("mosquitto_passwd -c -b " + passwords.string() + " tool right-secret").c_str()), 0);
   Broker broker({"allow_anonymous false", "password_file " + passwords.string()});
 
@@ -270,7 +272,8 @@ TEST(MqttBrokerTest, a_refused_password_is_reported_and_retried_with_back_off) {
 // A certificate authority of the test's own, and broker certificates for
 // "localhost" signed by it and by a stranger.
 struct Certificates {
-  std::filesystem::path dir = test::fresh_temp_dir("qv_mqtt_tls");
+  test::TempDir temp{"qv_mqtt_tls"};
+  std::filesystem::path dir = temp.path();
   std::filesystem::path ca(const std::string& name) const { return dir / (name + "_ca.pem"); }
   std::filesystem::path cert(const std::string& name) const { return dir / (name + "_broker.pem"); }
   std::filesystem::path key(const std::string& name) const { return dir / (name + "_broker.key"); }

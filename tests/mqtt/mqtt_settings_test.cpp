@@ -273,9 +273,9 @@ TEST(MqttOutboxTest, a_full_outbox_drops_its_oldest_and_counts_them) {
 
 class SettingsFileTest : public ::testing::Test {
  protected:
-  std::filesystem::path dir = test::fresh_temp_dir("qv_mqtt_settings");
+  test::TempDir temp{"qv_mqtt_settings"};
+  std::filesystem::path dir = temp.path();
   std::filesystem::path file = dir / "mqtt.json";
-  void TearDown() override { std::filesystem::remove_all(dir); }
   void write(mode_t mode) {
     std::ofstream(file) << R"({"url": "mqtt://b/p"})";
     ::chmod(file.c_str(), mode);

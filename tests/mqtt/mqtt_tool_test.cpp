@@ -43,7 +43,8 @@ qv::Json without_type(const std::string& payload) {
 
 class MqttToolTest : public ::testing::Test {
  protected:
-  std::filesystem::path dir = fresh_temp_dir("qv_mqtt_tool");
+  TempDir temp{"qv_mqtt_tool"};
+  std::filesystem::path dir = temp.path();
   std::filesystem::path config = dir / "config";
   std::filesystem::path output = dir / "tool.txt";
 

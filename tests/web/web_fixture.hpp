@@ -21,7 +21,6 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <future>
 #include <optional>
@@ -60,22 +59,8 @@ T finish(asio::io_context& ioc, std::future<T> future) {
 // than on a thread of the system executor.
 inline auto on(asio::io_context& ioc) { return asio::bind_executor(ioc, asio::use_future); }
 
-class TempDir {
- public:
-  TempDir() : path_(qv::test::fresh_temp_dir("qv_web")) {}
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  const std::filesystem::path& path() const { return path_; }
-  void write(const std::filesystem::path& relative, std::string_view text) const {
-    auto file = path_ / relative;
-    std::filesystem::create_directories(file.parent_path());
-    std::ofstream(file, std::ios::binary) << text;
-  }
-
- private:
-  std::filesystem::path path_;
+struct TempDir : qv::test::TempDir {
+  TempDir() : qv::test::TempDir("qv_web") {}
 };
 
 // The server runs on its own thread, which is its event loop thread.
