@@ -1,5 +1,6 @@
 #include "logging/data_logger.hpp"
 #include "support/local_time.hpp"
+#include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
 
@@ -58,15 +59,8 @@ std::vector<std::string> read_lines(const fs::path& path) {
 
 std::string path_of(const DataLogger& logger) { return logger.status()["file_path"].get<std::string>(); }
 
-class TempDir : public ::testing::Test {
+class DataLoggerTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "qv_logger_XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    root_ = pattern;
-    dir_ = root_ / "logs";
-  }
-  void TearDown() override { fs::remove_all(root_); }
 
   std::vector<fs::path> csv_files() const {
     std::vector<fs::path> files;
@@ -75,11 +69,10 @@ class TempDir : public ::testing::Test {
     return files;
   }
 
-  fs::path root_;
-  fs::path dir_;
+  test::TempDir temp_{"qv_logger"};
+  fs::path root_ = temp_.path();
+  fs::path dir_ = root_ / "logs";
 };
-
-using DataLoggerTest = TempDir;
 
 TEST_F(DataLoggerTest, a_run_writes_header_rows_and_marker_exactly) {
   DataLogger logger(dir_);
@@ -378,17 +371,21 @@ std::string write_failure_scenario(const fs::path& dir, std::uint64_t room, bool
   return {};
 }
 
-TEST_F(DataLoggerTest, a_failed_write_loses_its_row_cuts_the_torn_part_and_the_next_row_is_whole) {
+TEST(DataLoggerFull, a_failed_write_loses_its_row_cuts_the_torn_part_and_the_next_row_is_whole) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   struct Case {
     std::uint64_t room;  // bytes the file may still grow by
     bool marker;
   } cases[] = {{0, false}, {10, false}, {1, true}, {20, true}};
   for (const auto& c : cases) {
-    const fs::path dir = dir_ / std::to_string(c.room);
     EXPECT_EXIT(
         {
-          const std::string failure = write_failure_scenario(dir, c.room, c.marker);
+          std::string failure;
+          {
+            // Removed before the child ends by _Exit, past any clean-up.
+            const test::TempDir own{"qv_logger_limit"};
+            failure = write_failure_scenario(own.path() / "logs", c.room, c.marker);
+          }
           std::fprintf(stderr, "%s\n", failure.c_str());
           std::_Exit(failure.empty() ? 0 : 1);
         },
