@@ -16,10 +16,10 @@ using SteadyClock = std::chrono::steady_clock;
 
 DeviceManager::DeviceManager(std::optional<std::filesystem::path> log_directory, PortOpeners openers,
                              std::int64_t max_records_per_file)
-    : serial(std::move(openers.serial)),
+    : logger(std::move(log_directory), max_records_per_file),
+      serial(std::move(openers.serial)),
       hart(std::move(openers.hart)),
-      modbus(std::move(openers.modbus)),
-      logger(std::move(log_directory), max_records_per_file) {
+      modbus(std::move(openers.modbus)) {
   serial.on_line_received = [this](const std::string& line) { _on_line(line); };
   serial.on_error = [this](const std::string& text) { _on_error(text); };
   serial.on_disconnect = [this] { _on_serial_disconnect(); };
@@ -51,6 +51,9 @@ DeviceManager::~DeviceManager() {
 
 void DeviceManager::set_event_loop(LoopPost loop) {
   auto shared = loop ? std::make_shared<const LoopPost>(std::move(loop)) : nullptr;
+  // Waits for broadcasts that took the old loop to finish handing over: once
+  // this returns, the loop given back may go away.
+  std::unique_lock in_use(_loop_in_use);
   std::lock_guard clients(_clients_mutex);
   _loop = std::move(shared);
 }
@@ -79,6 +82,7 @@ void DeviceManager::set_event_observer(EventObserver observer) {
 }
 
 void DeviceManager::_broadcast(const Json& message) {
+  std::shared_lock in_use(_loop_in_use);
   std::shared_ptr<const ClientList> clients;
   std::shared_ptr<const LoopPost> loop;
   std::shared_ptr<const EventObserver> observer;
@@ -412,9 +416,16 @@ std::string DeviceManager::send_command(const std::string& command) {
 }
 
 std::optional<DeviceInfo> DeviceManager::get_device_info() {
+  std::uint64_t epoch = 0;
+  {
+    std::lock_guard state(_state_mutex);
+    epoch = _link_epoch;
+  }
   const std::string response = send_command(std::string(CMD_VERSION));
   std::lock_guard state(_state_mutex);
-  if (!response.empty()) {
+  // An answer of a link that was closed or replaced meanwhile is no identity
+  // of what is connected now.
+  if (!response.empty() && epoch == _link_epoch) {
     device_info = parse_version_response(response);
     _broadcast(events::device_info(*device_info));
   }

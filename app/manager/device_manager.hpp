@@ -28,6 +28,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -156,10 +157,10 @@ class DeviceManager {
   void _on_modbus_disconnect();
   void _on_hart_disconnect();
 
-  // The links and the logger: created once, opened and closed, never
-  // replaced. Each guards itself; the routes use them directly where the
-  // manager adds nothing.
-  SerialConnection serial;
+  // The logger and the links (declared last): created once, opened and
+  // closed, never replaced. Each guards itself; the routes use them directly
+  // where the manager adds nothing.
+  DataLogger logger;
 
  private:
   using ClientList = std::vector<std::shared_ptr<LiveClient>>;
@@ -179,12 +180,6 @@ class DeviceManager {
   // Guarded by _state_mutex.
   std::string primary_mode{MODE_NONE};
 
- public:
-  HartConnection hart;
-  ModbusConnection modbus;
-  DataLogger logger;
-
- private:
   // Guarded by _state_mutex, like primary_mode and _last_timestamp_ms.
   std::optional<DeviceInfo> device_info;
   std::deque<Measurement> measurements;
@@ -226,6 +221,9 @@ class DeviceManager {
   // Never held while waiting for another thread.
   mutable std::mutex _state_mutex;
   mutable std::mutex _clients_mutex;
+  // Held shared by every broadcast while it uses the loop it took, and
+  // exclusively while the loop is replaced; taken before _clients_mutex.
+  std::shared_mutex _loop_in_use;
   std::mutex _response_mutex;
   // Terminal exchanges run one after another.
   std::mutex _exchange_mutex;
@@ -236,12 +234,16 @@ class DeviceManager {
   // Counts changes of the primary link (connect, disconnect, loss); guarded
   // by _state_mutex. A connect whose pause saw a change reports no success.
   std::uint64_t _link_epoch = 0;
+  // Orders connects and disconnects of the HART link with their reports, so
+  // the last report pages get tells the link as it is.
+  std::mutex _hart_mutex;
   std::mutex _poll_mutex;
   // Held by a poller across its check and its send, so pollers never send at
   // the same time and a replaced poller sends nothing after its in-flight line.
   std::mutex _poll_send_mutex;
 
   void _close_primary_locked();
+  void _disconnect_hart_locked();
   void _stop_poller_locked(std::unique_lock<std::mutex>& poll_lock);
   void _poll_loop(std::uint64_t generation, std::shared_ptr<std::atomic<bool>> finished);
   // The snapshot as the keys before the terminal log, the log, and the keys
@@ -258,6 +260,14 @@ class DeviceManager {
   // A failure of the logger that it hands out for reporting, as an error.
   void _report_log_failure(const DataLogger::Outcome& outcome);
   static Json _terminal_log_json(const std::deque<TerminalEntry>& entries);
+
+ public:
+  // Declared after everything their threads use through the hooks, so they
+  // are destroyed first: a reader still inside a hook when the destructor
+  // gave up waiting for it is joined while the manager's records exist.
+  SerialConnection serial;
+  HartConnection hart;
+  ModbusConnection modbus;
 };
 
 }  // namespace qv

@@ -27,14 +27,23 @@ std::optional<Json> run_command(DeviceManager& manager, Poll poll) {
 }  // namespace
 
 bool DeviceManager::connect_hart(const std::string& port) {
-  disconnect_hart();
+  std::lock_guard order(_hart_mutex);
+  _disconnect_hart_locked();
   // A port that cannot be opened is reported by the link through _on_error.
   if (!hart.connect(port)) return false;
+  std::lock_guard state(_state_mutex);
+  // The modem may be gone again already; its loss was reported under this lock.
+  if (!hart.is_connected()) return false;
   _broadcast(events::hart_connection(true, port));
   return true;
 }
 
 void DeviceManager::disconnect_hart() {
+  std::lock_guard order(_hart_mutex);
+  _disconnect_hart_locked();
+}
+
+void DeviceManager::_disconnect_hart_locked() {
   hart.disconnect();
   _broadcast(events::hart_connection(false, ""));
 }
@@ -42,6 +51,7 @@ void DeviceManager::disconnect_hart() {
 // The modem went away; the link has closed itself and reported why. A
 // connect that has already replaced it is left to speak for itself.
 void DeviceManager::_on_hart_disconnect() {
+  std::lock_guard state(_state_mutex);
   if (!hart.is_connected()) _broadcast(events::hart_connection(false, ""));
 }
 

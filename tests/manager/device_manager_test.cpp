@@ -247,6 +247,65 @@ TEST(ManagerBroadcast, a_client_whose_hand_over_fails_is_dropped_and_the_others_
   EXPECT_EQ(dropped->size(), 0u);
 }
 
+TEST(ManagerBroadcast, handing_the_loop_back_waits_for_a_hand_over_in_progress) {
+  test::TempDir dir{"qv_manager_test"};
+  DeviceManager manager(dir.path());
+  manager.register_ws(std::make_shared<RecordingClient>());
+  std::promise<void> entered;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<bool> hand_over_done{false};
+  std::atomic<bool> first{true};
+  manager.set_event_loop([&](std::function<void()>) {
+    if (first.exchange(false)) {
+      entered.set_value();
+      released.wait();
+    }
+    hand_over_done = true;
+    return true;
+  });
+  std::thread reporter([&] { manager._on_error("in flight"); });
+  entered.get_future().wait();
+  // Once the loop is handed back it may be destroyed: nothing may still be using it.
+  auto handed_back = std::async(std::launch::async, [&] {
+    manager.set_event_loop({});
+    return hand_over_done.load();
+  });
+  std::this_thread::sleep_for(50ms);
+  release.set_value();
+  EXPECT_TRUE(handed_back.get());
+  reporter.join();
+}
+
+TEST(ManagerTeardown, a_reader_still_in_a_hook_when_the_manager_goes_runs_to_its_end_on_live_records) {
+  test::TempDir dir{"qv_manager_test"};
+  AnalyzerPeer peer;
+  ASSERT_TRUE(peer.ok());
+  auto manager = std::make_unique<DeviceManager>(dir.path());
+  std::mutex seen_mutex;
+  std::vector<std::string> seen;
+  std::promise<void> in_hook;
+  std::atomic<bool> held{false};
+  // Holds the reader in its hook past the link's 2 s wait for it.
+  manager->set_event_observer([&](const Json& message, const std::shared_ptr<const std::string>&) {
+    {
+      std::lock_guard lock(seen_mutex);
+      seen.push_back(message.value("type", ""));
+    }
+    if (message.value("type", "") == "log_status" && !held.exchange(true)) {
+      in_hook.set_value();
+      std::this_thread::sleep_for(2500ms);
+    }
+  });
+  manager->logger.start();
+  ASSERT_TRUE(manager->connect_primary(peer.port(), "usb"));
+  ASSERT_TRUE(peer.write("1000,1,2,3,4,5\r\n"));
+  in_hook.get_future().wait();
+  manager.reset();
+  std::lock_guard lock(seen_mutex);
+  EXPECT_EQ(seen.back(), "measurement");
+}
+
 // ---------------------------------------------------------------------------
 // Connect and disconnect
 
@@ -522,6 +581,20 @@ TEST_F(ManagerTest, identity_query_stores_the_table_and_without_answer_keeps_wha
   ASSERT_TRUE(kept);
   EXPECT_EQ(kept->version, "2.4.1");
   EXPECT_EQ(messages_from(*client, before, {"terminal"}).size(), 0u);
+}
+
+TEST_F(ManagerTest, an_identity_answer_that_comes_in_after_a_disconnect_is_not_stored) {
+  connect_usb();
+  auto info = std::async(std::launch::async, [&] { return manager->get_device_info(); });
+  ASSERT_TRUE(peer.wait_for("version"));
+  // The answer is in; the exchange still waits for its quiet end.
+  std::this_thread::sleep_for(200ms);
+  manager->disconnect_primary();
+  EXPECT_FALSE(info.get());
+  EXPECT_EQ(manager->get_state()["device_info"], Json(nullptr));
+  auto closed = client->wait_for([](const Json& m) { return m == CLOSED; });
+  ASSERT_TRUE(closed);
+  for (const Json& m : messages_from(*client, *closed)) EXPECT_NE(m["type"], "device_info") << m.dump();
 }
 
 TEST_F(ManagerTest, identity_answer_without_version_keys_stores_the_defaults) {

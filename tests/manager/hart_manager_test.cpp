@@ -4,6 +4,7 @@
 #include "common/format.hpp"
 #include "hart/hart_protocol.hpp"
 #include "manager/page_fixture.hpp"
+#include "manager/recording.hpp"
 #include "support/hart_frames.hpp"
 #include "support/scripted_port.hpp"
 
@@ -415,6 +416,43 @@ TEST_F(HartRoutes, disconnect_during_an_exchange_does_not_wait_for_it) {
 // The port is held exclusively, and the old exchange lets go of it only when
 // its slow flush ends; the reconnect's own disconnect does not wait for that,
 // the open after it does.
+TEST(HartManagerRace, the_last_hart_connection_message_tells_the_link_as_it_is_whatever_the_order) {
+  constexpr int ROUNDS = 150;
+  test::TempDir dir{"qv_hart_race"};
+  test::TestLoop loop;
+  auto device_a = ScriptedDevice::create();
+  auto device_b = ScriptedDevice::create();
+  DeviceManager manager(dir.path(), {.hart = test::scripted_opener({{PORT_A, device_a}, {PORT_B, device_b}})});
+  auto client = std::make_shared<test::RecordingClient>();
+  manager.set_event_loop(loop.post());
+  manager.register_ws(client);
+  const LoopPost post = loop.post();
+  std::vector<std::string> wrong;
+  for (int round = 0; round < ROUNDS; ++round) {
+    // A connect against a disconnect, or against a connect to the other port.
+    auto first = std::async(std::launch::async, [&] { manager.connect_hart(PORT_A); });
+    auto second = std::async(std::launch::async, [&] {
+      if (round % 2 == 0) {
+        manager.disconnect_hart();
+      } else {
+        manager.connect_hart(PORT_B);
+      }
+    });
+    first.get();
+    second.get();
+    std::promise<void> drained;
+    ASSERT_TRUE(post([&] { drained.set_value(); }));
+    drained.get_future().wait();
+    Json last;
+    for (const test::Event& event : client->events()) {
+      if (event.type() == "hart_connection") last = event.message;
+    }
+    const Json now = hart_connection(manager.hart.is_connected(), manager.hart.port_name());
+    if (last != now) wrong.push_back("round " + std::to_string(round) + ": " + last.dump() + " for " + now.dump());
+  }
+  EXPECT_EQ(wrong, std::vector<std::string>{}) << "of " << ROUNDS << " rounds";
+}
+
 TEST_F(HartRoutes, reconnect_while_a_command_flushes_waits_for_the_old_port_and_opens_it_again) {
   device_a->exclusive();
   connect_a();
