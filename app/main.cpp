@@ -21,10 +21,22 @@
 
 namespace {
 
+// How the server ended: why it could not start or failed (already in the
+// log; empty when it simply stopped), and the exit status that goes with it.
+struct ServerEnd {
+  int exit_status = 0;
+  std::string failure;
+};
+
+ServerEnd failed(int exit_status, std::string failure) {
+  qv::web::log_error(failure);
+  return {exit_status, std::move(failure)};
+}
+
 // Runs the HTTP server with the web application on 0.0.0.0:8200; returns when
 // it has stopped or could not start.
 // In demo mode the simulated analyzer's ports join the real ones.
-int start_server(bool demo, const std::optional<qv::mqtt::MqttSettings>& mqtt_settings) {
+ServerEnd start_server(bool demo, const std::optional<qv::mqtt::MqttSettings>& mqtt_settings) {
   qv::web::Router router;
   qv::web::Server server(router, {.address = "0.0.0.0", .port = qv::web::SERVER_PORT});
   // Like the manager, the simulator lives until the process ends.
@@ -38,10 +50,7 @@ int start_server(bool demo, const std::optional<qv::mqtt::MqttSettings>& mqtt_se
   static std::unique_ptr<qv::mqtt::MqttPublisher> publisher;
   if (mqtt_settings) {
     auto started = qv::mqtt::MqttPublisher::start(*mqtt_settings, QV_TOOL_VERSION);
-    if (!started) {
-      qv::web::log_error(started.error().text);
-      return 2;
-    }
+    if (!started) return failed(2, started.error().text);
     publisher = std::move(*started);
   }
   // The one device manager lives until the process ends, so it outlasts the
@@ -57,20 +66,16 @@ int start_server(bool demo, const std::optional<qv::mqtt::MqttSettings>& mqtt_se
   qv::routes::add_mqtt_routes(router, [] {
     return (publisher ? publisher->status() : qv::mqtt::MqttStatus{}).to_dict();
   });
-  if (auto listening = server.listen(); !listening) {
-    qv::web::log_error(listening.error().text);
-    return 1;
-  }
-  int status = 0;
+  if (auto listening = server.listen(); !listening) return failed(1, listening.error().text);
+  ServerEnd end;
   try {
     server.run();
   } catch (const std::exception& e) {
-    qv::web::log_error(e.what());
-    status = 1;
+    end = failed(1, e.what());
   }
   // The links' threads may still report while the server goes away.
   manager.set_event_loop({});
-  return status;
+  return end;
 }
 
 int run_headless(bool open_browser, bool demo, const std::optional<qv::mqtt::MqttSettings>& mqtt_settings) {
@@ -78,7 +83,7 @@ int run_headless(bool open_browser, bool demo, const std::optional<qv::mqtt::Mqt
     qv::web::open_browser_later(std::string(qv::web::LOCAL_PAGE_ADDRESS), qv::web::BROWSER_DELAY);
   }
   std::cout << "QV-270-K Tool starting at " << qv::web::LOCAL_PAGE_ADDRESS << std::endl;
-  return start_server(demo, mqtt_settings);
+  return start_server(demo, mqtt_settings).exit_status;
 }
 
 }  // namespace
@@ -89,14 +94,16 @@ int main(int argc, char** argv) {
   const auto switches = qv::web::parse_switches(args);
   const auto plan = qv::web::choose_launch(switches, qv::web::HAS_CONTROL_WINDOW);
   const auto mqtt_settings = qv::mqtt::load_settings(args);
-  if (!mqtt_settings) {
-    qv::web::log_error(mqtt_settings.error().text);
-    return 2;
-  }
+  if (!mqtt_settings) qv::web::log_error(mqtt_settings.error().text);
   if constexpr (qv::web::HAS_CONTROL_WINDOW) {
     if (plan.mode == qv::web::LaunchMode::window) {
-      return qv::web::run_gui([demo = switches.demo, settings = *mqtt_settings] { return start_server(demo, settings); });
+      // Started from the desktop there is no console: the window says why
+      // nothing is served.
+      return qv::web::run_gui([demo = switches.demo, mqtt_settings] {
+        return mqtt_settings ? start_server(demo, *mqtt_settings).failure : mqtt_settings.error().text;
+      });
     }
   }
+  if (!mqtt_settings) return 2;
   return run_headless(plan.open_browser, switches.demo, *mqtt_settings);
 }

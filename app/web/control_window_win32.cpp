@@ -1,14 +1,19 @@
 // The control window of window mode, in plain Win32: it tells that the server
-// runs, opens the browser 1500 ms after it is built and on request, and ends
-// the tool when it is closed. Sizes follow the window's DPI, so it is sharp on
+// runs (or, in red, why it could not start), opens the browser 1500 ms after
+// it is built and on request, and ends the tool when it is closed. Sizes follow the window's DPI, so it is sharp on
 // a scaled display and keeps its layout when moved to another monitor.
 #include "web/launcher.hpp"
 #include "web/launcher_win32.hpp"
+
+#include "common/win32_text.hpp"
 
 #include <windows.h>
 #include <commctrl.h>
 
 #include <algorithm>
+#include <atomic>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -21,7 +26,11 @@ constexpr int kOpenButton = 101;
 constexpr int kStopButton = 102;
 constexpr UINT_PTR kBrowserTimer = 1;
 constexpr UINT kBrowserDelayMs = static_cast<UINT>(BROWSER_DELAY.count());
+constexpr UINT kServerFailed = WM_APP + 1;
 constexpr COLORREF kGreen = RGB(0, 128, 0);
+constexpr COLORREF kRed = RGB(192, 0, 0);
+// A failure text wider than this wraps onto further lines.
+constexpr int kLongestStatusLine = 360;
 constexpr DWORD kStyle = WS_OVERLAPPED | WS_CAPTION | WS_SYSMENU | WS_MINIMIZEBOX;  // no sizing border
 
 struct ControlWindow {
@@ -36,6 +45,14 @@ struct ControlWindow {
 };
 
 ControlWindow g_window;  // the one window, used on the main thread only
+
+// Why the server is not running, once the server's thread has said so. The
+// thread may end before the window exists: it leaves the text here and tells
+// the window if there is one, and the window looks here once it is built.
+std::mutex g_failure_mutex;
+std::optional<std::wstring> g_failure;
+std::atomic<HWND> g_failure_target{nullptr};
+bool g_failed = false;  // shown in the status line; main thread only
 
 HFONT segoe(int points, int weight, UINT dpi) {
   return ::CreateFontW(-::MulDiv(points, static_cast<int>(dpi), 72), 0, 0, 0, weight, FALSE, FALSE, FALSE,
@@ -58,13 +75,19 @@ struct Extent {
   int height = 0;
 };
 
-Extent text_extent(HDC dc, HFONT font, HWND control) {
-  wchar_t text[64] = {};
-  const int n = ::GetWindowTextW(control, text, 64);
+// The control's text on one line, or wrapped at word breaks within
+// `longest` pixels when it is wider.
+Extent text_extent(HDC dc, HFONT font, HWND control, int longest = 0) {
+  std::wstring text(static_cast<std::size_t>(::GetWindowTextLengthW(control)) + 1, L'\0');
+  const int n = ::GetWindowTextW(control, text.data(), static_cast<int>(text.size()));
   ::SelectObject(dc, font);
-  SIZE size{};
-  ::GetTextExtentPoint32W(dc, text, n, &size);
-  return {size.cx, size.cy};
+  RECT box{0, 0, 0, 0};
+  ::DrawTextW(dc, text.c_str(), n, &box, DT_CALCRECT | DT_NOPREFIX | DT_SINGLELINE);
+  if (longest > 0 && box.right > longest) {
+    box = RECT{0, 0, longest, 0};
+    ::DrawTextW(dc, text.c_str(), n, &box, DT_CALCRECT | DT_NOPREFIX | DT_WORDBREAK | DT_CENTER);
+  }
+  return {box.right - box.left, box.bottom - box.top};
 }
 
 // A button `chars` characters wide and `lines` text lines high, with the
@@ -96,7 +119,7 @@ void lay_out(ControlWindow& w, UINT dpi) {
   HDC dc = ::GetDC(w.window);
   const HGDIOBJ old = ::SelectObject(dc, w.heading_font);
   const Extent heading = text_extent(dc, w.heading_font, w.heading);
-  const Extent status = text_extent(dc, w.status_font, w.status);
+  const Extent status = text_extent(dc, w.status_font, w.status, px(kLongestStatusLine));
   const Extent open = button_extent(dc, w.button_font, 18, 2, dpi);
   const Extent stop = button_extent(dc, w.button_font, 18, 1, dpi);
   ::SelectObject(dc, old);
@@ -139,6 +162,31 @@ void centre(HWND window) {
 
 void open_page() { open_browser(std::string(LOCAL_PAGE_ADDRESS)); }
 
+// The status line says why the server is not running, in red, and the window
+// takes the size of its new content, centred again.
+void show_failure(ControlWindow& w) {
+  std::wstring text;
+  {
+    std::lock_guard lock(g_failure_mutex);
+    if (!g_failure || g_failed) return;
+    text = L"Server not running: " + *g_failure;
+  }
+  g_failed = true;
+  ::SetWindowTextW(w.status, text.c_str());
+  lay_out(w, ::GetDpiForWindow(w.window));
+  centre(w.window);
+}
+
+// On the server's thread once start_server has returned.
+void server_ended(const std::string& failure) {
+  if (failure.empty()) return;
+  {
+    std::lock_guard lock(g_failure_mutex);
+    g_failure = widen(failure);
+  }
+  if (HWND window = g_failure_target.load()) ::PostMessageW(window, kServerFailed, 0, 0);
+}
+
 LRESULT CALLBACK on_message(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam) {
   switch (message) {
     case WM_COMMAND:
@@ -154,7 +202,8 @@ LRESULT CALLBACK on_message(HWND hwnd, UINT message, WPARAM wparam, LPARAM lpara
     case WM_CTLCOLORSTATIC: {
       HDC dc = reinterpret_cast<HDC>(wparam);
       ::SetBkColor(dc, ::GetSysColor(COLOR_BTNFACE));
-      ::SetTextColor(dc, reinterpret_cast<HWND>(lparam) == g_window.status ? kGreen : ::GetSysColor(COLOR_BTNTEXT));
+      const bool status = reinterpret_cast<HWND>(lparam) == g_window.status;
+      ::SetTextColor(dc, status ? (g_failed ? kRed : kGreen) : ::GetSysColor(COLOR_BTNTEXT));
       return reinterpret_cast<LRESULT>(::GetSysColorBrush(COLOR_BTNFACE));
     }
     case WM_DPICHANGED: {
@@ -163,6 +212,9 @@ LRESULT CALLBACK on_message(HWND hwnd, UINT message, WPARAM wparam, LPARAM lpara
       lay_out(g_window, HIWORD(wparam));
       return 0;
     }
+    case kServerFailed:
+      show_failure(g_window);
+      return 0;
     case WM_ENDSESSION:
       if (wparam) end_process(0);
       return 0;
@@ -212,14 +264,16 @@ bool build_window() {
 
 }  // namespace
 
-int run_gui(std::function<int()> start_server) {
+int run_gui(std::function<std::string()> start_server) {
   // Does nothing when the manifest has already made the process aware.
   ::SetProcessDpiAwarenessContext(DPI_AWARENESS_CONTEXT_PER_MONITOR_AWARE_V2);
-  std::thread([start = std::move(start_server)] { start(); }).detach();
+  std::thread([start = std::move(start_server)] { server_ended(start()); }).detach();
   if (!build_window()) end_process(1);
   ::SetTimer(g_window.window, kBrowserTimer, kBrowserDelayMs, nullptr);
   lay_out(g_window, ::GetDpiForWindow(g_window.window));
   centre(g_window.window);
+  g_failure_target = g_window.window;
+  show_failure(g_window);  // a server that failed before the window was there
   ::ShowWindow(g_window.window, SW_SHOWNORMAL);
   ::UpdateWindow(g_window.window);
 

@@ -50,8 +50,9 @@ inline void keep_from_children(void* handle) { keep_from_children(reinterpret_ca
 
 // Window mode, where HAS_CONTROL_WINDOW: runs start_server on a background
 // thread and the control window on this one; ends the tool when the window
-// closes.
-int run_gui(std::function<int()> start_server);
+// closes. start_server returns why the server could not start or failed
+// (empty when it simply stopped), which the window then shows.
+int run_gui(std::function<std::string()> start_server);
 
 // POSIX: starts program with the address as its one argument, without a
 // shell, and with only standard input, output and error, and waits for it to

@@ -301,6 +301,11 @@ Status Server::listen() {
   if (!ec) return ok_status();
   beast::error_code ignored;
   acceptor.close(ignored);
+  // The common case in words of its own: not every system has a text for it
+  // (Wine gives "Unknown error (10048)").
+  if (ec == asio::error::address_in_use) {
+    return Error{"cannot listen on " + where + ": the port is in use by another program (is the tool running already?)"};
+  }
   return Error{"cannot listen on " + where + ": " + ec.message()};
 }
 

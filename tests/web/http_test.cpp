@@ -497,10 +497,8 @@ TEST(HttpStartTest, a_second_server_on_a_taken_port_fails_cleanly) {
   auto listening = second.listen();
   ASSERT_FALSE(listening);
   EXPECT_THAT(listening.error().text, HasSubstr(std::to_string(first.port())));
-  // The system's text for an address in use: Linux's, Windows', or under
-  // Wine, which has no text for it, its Winsock code.
-  EXPECT_THAT(listening.error().text,
-              ::testing::AnyOf(HasSubstr("in use"), HasSubstr("Only one usage"), HasSubstr("(10048)")));
+  // The same words on every system, Wine too, which has no text of its own for it.
+  EXPECT_THAT(listening.error().text, HasSubstr("the port is in use by another program"));
   HttpClient client(first.port());
   EXPECT_EQ(client.get("/").result_int(), 404);
 }

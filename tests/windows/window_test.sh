@@ -4,7 +4,8 @@
 # the window's title, fixed size, content and centring; the browser asked for
 # once about 1500 ms after the window appeared and again on every press of
 # "Open in Browser"; "Stop && Exit" ending the tool with port 8200 free again
-# while the browsers it started still run. The screenshot stays in OUT.
+# while the browsers it started still run; with port 8200 taken, the status
+# line telling why nothing is served. The screenshots stay in OUT.
 #   window_test.sh WINDOWS_BIN OUT      (run inside xvfb-run)
 set -uo pipefail
 bin=$1
@@ -89,6 +90,44 @@ curl -s -o /dev/null --max-time 5 http://127.0.0.1:8200/
 check "port 8200 is free again" test $? -eq 7
 
 kill "$tool" 2>/dev/null
+
+# A tool that cannot serve keeps its window, whose status line says why in
+# place of "Server running on port 8200"; Stop && Exit still ends it.
+#   not_serving NAME EXPECTED_STATUS
+not_serving() {
+  "$run" "$bin/qv270k.exe" &
+  tool=$!
+  "$run" "$bin/window_probe.exe" wait >/dev/null
+  local end=$((SECONDS + 30)) status=""
+  while [ -z "$status" ] && [ $SECONDS -lt $end ]; do
+    status=$("$run" "$bin/window_probe.exe" describe | tr -d '\r' | grep -F "control Static|Server not running: ")
+    [ -n "$status" ] || sleep 0.2
+  done
+  echo "$status" > "$out/window_$1.txt"
+  check "$1: the status line says so" grep -qF "control Static|Server not running: $2|" <<<"$status"
+  import -window root "$out/control_window_$1.png" 2>/dev/null
+  "$run" "$bin/window_probe.exe" press "Stop && Exit" >/dev/null
+  end=$((SECONDS + 30))
+  while kill -0 "$tool" 2>/dev/null && [ $SECONDS -lt $end ]; do sleep 0.1; done
+  check "$1: Stop && Exit ends the tool" test -n "$(kill -0 "$tool" 2>/dev/null || echo ended)"
+  kill "$tool" 2>/dev/null
+}
+
+# Port 8200 taken by another program.
+node -e "require('net').createServer().listen(8200, '0.0.0.0')" &
+holder=$!
+end=$((SECONDS + 30))
+until curl -s -o /dev/null --max-time 1 http://127.0.0.1:8200/; [ $? -ne 7 ] || [ $SECONDS -ge $end ]; do sleep 0.1; done
+not_serving port_taken "cannot listen on 0.0.0.0:8200: the port is in use by another program (is the tool running already?)"
+kill "$holder" 2>/dev/null
+
+# MQTT asked for by the settings file, in a build without it.
+settings="$WINEPREFIX/drive_c/users/$(id -un)/AppData/Roaming/QV270K"
+mkdir -p "$settings"
+echo '{"url": "mqtt://localhost/plant"}' > "$settings/mqtt.json"
+not_serving no_mqtt "MQTT is not available in this build"
+rm -r "$settings"
+
 wineserver -k >/dev/null 2>&1
 echo "$passed passed, $failed failed"
 [ "$failed" -eq 0 ]
