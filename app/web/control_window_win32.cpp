@@ -1,7 +1,8 @@
 // The control window of window mode, in plain Win32: it tells that the server
 // runs (or, in red, why it could not start), opens the browser 1500 ms after
-// it is built and on request, and ends the tool when it is closed. Sizes follow the window's DPI, so it is sharp on
-// a scaled display and keeps its layout when moved to another monitor.
+// it is built and on request, and ends the tool when it is closed. Sizes
+// follow the window's DPI, so it is sharp on a scaled display and keeps its
+// layout when moved to another monitor.
 #include "web/launcher.hpp"
 #include "web/launcher_win32.hpp"
 

@@ -49,16 +49,13 @@ class ProfileTest : public ::testing::Test {
     const DWORD n = ::GetEnvironmentVariableW(L"USERPROFILE", saved, 32768);
     saved_ = n > 0 ? std::optional<std::wstring>(std::wstring(saved, n)) : std::nullopt;
     // A name beyond ASCII, as many users' names are.
-    root_ = test::fresh_temp_dir("qv_profile") / L"J\u00f6rg \u5f20";
+    root_ = temp_.path() / L"J\u00f6rg \u5f20";
     fs::create_directories(root_);
     ::SetEnvironmentVariableW(L"USERPROFILE", root_.c_str());
   }
-  void TearDown() override {
-    ::SetEnvironmentVariableW(L"USERPROFILE", saved_ ? saved_->c_str() : nullptr);
-    std::error_code ec;
-    fs::remove_all(root_.parent_path(), ec);
-  }
+  void TearDown() override { ::SetEnvironmentVariableW(L"USERPROFILE", saved_ ? saved_->c_str() : nullptr); }
 
+  test::TempDir temp_{"qv_profile"};
   fs::path root_;
   std::optional<std::wstring> saved_;
 };
