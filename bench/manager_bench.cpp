@@ -17,6 +17,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -71,14 +72,17 @@ long long counter_of(const std::string& text) {
   return at == std::string::npos ? -1 : std::atoll(text.c_str() + at + 16);
 }
 
-// The arrival time of every numbered message at every page, stamped by the
-// pages' reading threads and read by the benchmark afterwards.
+// The arrival time of every numbered message at every page, and the time
+// its frame was written to the socket, stamped by the pages' reading threads
+// and read by the benchmark afterwards.
 class Arrivals {
  public:
-  Arrivals(std::size_t pages, std::size_t messages) : messages_(messages), table_(pages * messages) {}
+  Arrivals(std::size_t pages, std::size_t messages)
+      : messages_(messages), table_(pages * messages), written_(pages * messages) {}
 
-  void stamp(std::size_t page, long long index, SteadyClock::time_point at) {
+  void stamp(std::size_t page, long long index, SteadyClock::time_point at, SteadyClock::time_point written) {
     if (index >= 0 && static_cast<std::size_t>(index) < messages_) {
+      written_[page * messages_ + static_cast<std::size_t>(index)].store(written);
       table_[page * messages_ + static_cast<std::size_t>(index)].store(at);
     }
     if (!waiting_.load()) return;
@@ -96,6 +100,9 @@ class Arrivals {
   }
   SteadyClock::time_point at(std::size_t page, std::size_t index) const {
     return table_[page * messages_ + index].load();
+  }
+  SteadyClock::time_point written(std::size_t page, std::size_t index) const {
+    return written_[page * messages_ + index].load();
   }
   bool all_received(std::size_t index) const {
     for (std::size_t at = index; at < table_.size(); at += messages_) {
@@ -124,6 +131,7 @@ class Arrivals {
  private:
   std::size_t messages_;
   std::vector<std::atomic<SteadyClock::time_point>> table_;
+  std::vector<std::atomic<SteadyClock::time_point>> written_;
   std::atomic<bool> waiting_{false};
   std::mutex mutex_;
   std::condition_variable stamped_;
@@ -134,6 +142,11 @@ class Arrivals {
 // server's frames are) is cut off and its arrival stamped by its counter, and
 // a ping is answered. The tool's pages and the bare path's are read by the
 // same code, so the reading costs both the same.
+//
+// The time a frame was written is the kernel's receive time of its bytes: on
+// loopback it is taken inside the writer's send call, so it marks the write
+// without a hook in the writer (a hook in the tool would be a hand-over of
+// its own to the loop, and could run a wake-up later than the page's write).
 class FrameReaders {
  public:
   FrameReaders(std::size_t threads, Arrivals& arrivals) : arrivals_(arrivals), readers_(threads) {
@@ -151,7 +164,13 @@ class FrameReaders {
   FrameReaders& operator=(const FrameReaders&) = delete;
 
   // Takes over a connected page's socket; all are added before start().
-  void add(int fd, std::size_t page) { readers_[page % readers_.size()].pages.push_back({fd, page, {}}); }
+  void add(int fd, std::size_t page) {
+    const int on = 1;
+    if (::setsockopt(fd, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on) != 0) {
+      throw std::runtime_error("no receive time stamps");
+    }
+    readers_[page % readers_.size()].pages.push_back({fd, page, {}});
+  }
   void start() {
     for (Reader& reader : readers_) reader.thread = std::thread([this, &reader] { read(reader); });
   }
@@ -175,21 +194,51 @@ class FrameReaders {
       if (::poll(polled.data(), polled.size(), -1) < 0 && errno != EINTR) return;
       if (polled[0].revents != 0) return;
       const auto at = SteadyClock::now();
+      const auto at_real = std::chrono::system_clock::now();
       for (std::size_t i = 1; i < polled.size(); ++i) {
         if (polled[i].revents == 0) continue;
         Socket& page = reader.pages[i - 1];
-        const ssize_t n = ::read(page.fd, chunk.data(), chunk.size());
+        timespec received{};
+        const ssize_t n = receive(page.fd, chunk, received);
         if (n <= 0) {
           polled[i].fd = -1;  // the other end has gone
           continue;
         }
         page.pending.append(chunk.data(), static_cast<std::size_t>(n));
-        take_frames(page, at);
+        take_frames(page, at, on_steady_clock(received, at, at_real));
       }
     }
   }
 
-  void take_frames(Socket& page, SteadyClock::time_point at) {
+  // Reads what is there, with the receive time of the last of its bytes.
+  static ssize_t receive(int fd, std::array<char, 16384>& chunk, timespec& received) {
+    iovec data{chunk.data(), chunk.size()};
+    alignas(cmsghdr) std::array<char, CMSG_SPACE(sizeof(timespec))> control{};
+    msghdr message{};
+    message.msg_iov = &data;
+    message.msg_iovlen = 1;
+    message.msg_control = control.data();
+    message.msg_controllen = control.size();
+    const ssize_t n = ::recvmsg(fd, &message, 0);
+    for (cmsghdr* c = CMSG_FIRSTHDR(&message); n > 0 && c != nullptr; c = CMSG_NXTHDR(&message, c)) {
+      if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPNS) {
+        std::memcpy(&received, CMSG_DATA(c), sizeof received);
+      }
+    }
+    return n;
+  }
+
+  // The receive time is on the system clock: carried over to the steady one
+  // through a pair of readings taken together. Without one, the read's time.
+  static SteadyClock::time_point on_steady_clock(const timespec& received, SteadyClock::time_point at,
+                                                 std::chrono::system_clock::time_point at_real) {
+    if (received.tv_sec == 0) return at;
+    const auto since_epoch = std::chrono::seconds(received.tv_sec) + std::chrono::nanoseconds(received.tv_nsec);
+    return at - (at_real - std::chrono::system_clock::time_point(
+                               std::chrono::duration_cast<std::chrono::system_clock::duration>(since_epoch)));
+  }
+
+  void take_frames(Socket& page, SteadyClock::time_point at, SteadyClock::time_point written) {
     for (;;) {
       const std::string& p = page.pending;
       if (p.size() < 2) return;
@@ -204,7 +253,7 @@ class FrameReaders {
       if (p.size() < header + length) return;
       const std::string payload = p.substr(header, length);
       const unsigned opcode = static_cast<unsigned char>(p[0]) & 0x0F;
-      if (opcode == 0x1) arrivals_.stamp(page.number, counter_of(payload), at);
+      if (opcode == 0x1) arrivals_.stamp(page.number, counter_of(payload), at, written);
       if (opcode == 0x9) pong(page.fd, payload);
       page.pending.erase(0, header + length);
     }
@@ -279,8 +328,7 @@ class BareLoop {
   BareLoop(const BareLoop&) = delete;
   BareLoop& operator=(const BareLoop&) = delete;
 
-  // Hands message `index` over to the loop, which writes it to every page;
-  // the first page's write stamps `written`.
+  // Hands message `index` over to the loop, which writes it to every page.
   void hand_over(long long index) {
     for (std::size_t i = 0; i < servers_.size(); ++i) {
       asio::post(io_, [this, i, index] {
@@ -288,12 +336,10 @@ class BareLoop {
         payload.resize(BODY_BYTES, ' ');
         const std::string frame = std::string{'\x81', 126, 0, static_cast<char>(BODY_BYTES)} + payload;
         ::send(servers_[i], frame.data(), frame.size(), MSG_NOSIGNAL);
-        if (i == 0) written.store(SteadyClock::now());
       });
     }
   }
 
-  std::atomic<SteadyClock::time_point> written{};
 
  private:
   // About a measurement message's size.
@@ -339,11 +385,10 @@ struct LineTimes {
 };
 
 // Writes measurement lines 1 on at the lines' pace through `write` and times
-// each until page 0 of `arrivals` has it, split at the times `routed` and
-// `written` hold by then.
+// each until page 0 of `arrivals` has it, split at the time `routed` holds by
+// then and at its frame's write.
 LineTimes time_lines(const std::function<void(const std::string&)>& write,
-                     const std::atomic<SteadyClock::time_point>& routed,
-                     const std::atomic<SteadyClock::time_point>& written, Arrivals& arrivals) {
+                     const std::atomic<SteadyClock::time_point>& routed, Arrivals& arrivals) {
   LineTimes times;
   auto next = SteadyClock::now();
   for (int i = 1; i <= LINES; ++i) {
@@ -355,7 +400,7 @@ LineTimes time_lines(const std::function<void(const std::string&)>& write,
     if (!arrivals.wait_for(index, 5s)) continue;
     times.to_page.push_back(micros(arrivals.at(0, index) - sent));
     times.to_routing.push_back(micros(routed.load() - sent));
-    times.to_written.push_back(micros(written.load() - routed.load()));
+    times.to_written.push_back(micros(arrivals.written(0, index) - routed.load()));
   }
   return times;
 }
@@ -385,24 +430,12 @@ LineTimes bare_line_path() {
   });
   const LineTimes times = time_lines(
       [&](const std::string& line) { [[maybe_unused]] ssize_t n = ::write(pty.master, line.data(), line.size()); },
-      routed, loop.written, arrivals);
+      routed, arrivals);
   ::close(pty.master);  // the reader's read fails and it ends
   reader.join();
   ::close(pty.slave);
   return times;
 }
-
-// Stands last among the pages: the manager hands each message to its pages
-// in turn on the loop, and a page's send writes the frame to its socket
-// before it returns, so the time this one is called is the time the page
-// before it had its frame written.
-class WriteClock final : public qv::LiveClient {
- public:
-  void send(std::shared_ptr<const std::string> text) override {
-    if (text->find("\"type\": \"measurement\"") != std::string::npos) at.store(SteadyClock::now());
-  }
-  std::atomic<SteadyClock::time_point> at{};
-};
 
 // From the LF of a measurement line written to the pseudo-terminal to the
 // page's `measurement` message, at 50 lines a second, split at the line's
@@ -424,14 +457,10 @@ void line_latency(const std::filesystem::path& dir) {
     manager._on_line(line);
   };
   manager.connect_primary(peer.port(), "abc");
-  // The page is registered once it has had a message; the clock goes after it.
+  // The page is registered once it has had a message.
   manager._on_line(measurement_line(0));
   arrivals.wait_for(0, 5s);
-  auto clock = std::make_shared<WriteClock>();
-  manager.register_ws(clock);
-  const LineTimes tool =
-      time_lines([&](const std::string& line) { peer.write(line); }, routed, clock->at, arrivals);
-  manager.unregister_ws(clock);
+  const LineTimes tool = time_lines([&](const std::string& line) { peer.write(line); }, routed, arrivals);
 
   const auto show = [](const char* what, const std::vector<double>& tool_part, const std::vector<double>& bare_part) {
     std::printf("%s: p50 %.3f ms, p99 %.3f ms; bare path p50 %.3f ms, p99 %.3f ms\n", what,
