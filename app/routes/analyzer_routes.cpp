@@ -89,10 +89,12 @@ void add_analyzer_routes(web::Router& router, DeviceManager& manager, web::Worke
 
   router.post("/api/connect", {param::text("port"), param::text("mode", std::string(DeviceManager::MODE_USB))},
               [m, pool](Request request) { return connect(*m, *pool, std::move(request)); });
-  router.post("/api/disconnect", {}, inline_json([m](const Request&) {
-                m->disconnect_primary();
-                return success_answer();
-              }));
+  // On a worker: it waits for the link's threads to end, and for a connect
+  // under way to have opened its port, while the loop serves the pages.
+  router.post("/api/disconnect", {}, [m, pool](Request) -> Task<Response> {
+    co_await web::on_worker(*pool, [m] { m->disconnect_primary(); });
+    co_return Response::json(success_answer());
+  });
   router.post("/api/command", {param::text("command")},
               [m, pool](Request request) { return command(*m, *pool, std::move(request)); });
   router.post("/api/stream/start", {param::integer("interval", 1)}, inline_json([m](const Request& request) {

@@ -1,6 +1,7 @@
 // The HART routes: connecting and disconnecting the modem, the six commands,
 // the accumulated device data and the transaction log. Connects and commands
-// wait on the device and run on a worker thread; the rest runs inline.
+// wait on the device and run on a worker thread, and so does the disconnect,
+// which may wait for a connect; the rest runs inline.
 #include "routes/routes.hpp"
 
 #include <algorithm>
@@ -54,10 +55,11 @@ Task<Response> hart_command(DeviceManager& manager, web::WorkerPool& workers, Re
   co_return Response::json(summary ? *summary : error_answer("No response"));
 }
 
-// Holds the loop only while the port closes: an exchange in progress is not
-// waited for.
-Task<Response> disconnect_hart(DeviceManager& manager, Request) {
-  manager.disconnect_hart();
+// On a worker: a connect under way is waited for (it may be waiting up to
+// 2.5 s for its port), and the loop serves the pages meanwhile. An exchange
+// in progress is not waited for.
+Task<Response> disconnect_hart(DeviceManager& manager, web::WorkerPool& workers, Request) {
+  co_await web::on_worker(workers, [&] { manager.disconnect_hart(); });
   co_return Response::json(success_answer());
 }
 
@@ -83,7 +85,8 @@ void add_hart_routes(web::Router& router, DeviceManager& manager, web::WorkerPoo
 
   router.post("/api/hart/connect", {param::text("port")},
               [m, pool](Request request) { return connect_hart(*m, *pool, std::move(request)); });
-  router.post("/api/hart/disconnect", {}, [m](Request request) { return disconnect_hart(*m, std::move(request)); });
+  router.post("/api/hart/disconnect", {},
+              [m, pool](Request request) { return disconnect_hart(*m, *pool, std::move(request)); });
   router.post("/api/hart/cmd/{cmd_num}", {param::integer("polling_address", 0)},
               [m, pool](Request request) { return hart_command(*m, *pool, std::move(request)); });
   router.get("/api/hart/data", {}, [m](Request request) { return hart_data(*m, std::move(request)); });

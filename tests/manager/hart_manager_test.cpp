@@ -63,9 +63,8 @@ class HartRoutes : public test::PageTest {
     return messages.value_or(std::vector<Json>{});
   }
 
-  // The disconnect runs on the loop, whose own hand-overs reach the loop's
-  // queue only once the handler has returned, after the answer may have
-  // gone out: wait for its message before settling.
+  // The page reads the disconnect's message on a connection of its own,
+  // perhaps after the answer has come: wait for it before settling.
   void disconnect() {
     const std::size_t from = page->size();
     EXPECT_EQ(post("/api/hart/disconnect").json(), Json({{"success", true}}));

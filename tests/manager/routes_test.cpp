@@ -2,6 +2,7 @@
 // and live-channel clients on loopback, the analyzer on a pseudo-terminal.
 #include "manager/analyzer_peer.hpp"
 #include "manager/page_fixture.hpp"
+#include "support/scripted_port.hpp"
 #include "web/live_session.hpp"
 
 #include <gtest/gtest.h>
@@ -9,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <thread>
 
 namespace qv {
 namespace {
@@ -229,6 +231,58 @@ TEST_F(RoutesTest, a_page_that_never_reads_holds_neither_the_others_nor_the_rout
   EXPECT_LT(stuck.size(), static_cast<std::size_t>(2 * count));
   EXPECT_EQ(http_get(port(), "/api/state").status, 200u);
 }
+
+// A disconnect waits for a connect that is still opening its port; the
+// pages are served meanwhile. Each case is one link's pair of routes.
+struct DisconnectCase {
+  const char* link;
+  const char* connect;
+  const char* disconnect;
+  const char* connected_key;
+};
+
+void PrintTo(const DisconnectCase& c, std::ostream* out) { *out << c.link; }
+
+class DisconnectDuringConnect : public test::PageTest, public testing::WithParamInterface<DisconnectCase> {
+ protected:
+  DisconnectDuringConnect() : PageTest("qv_disconnect_test") {}
+  PortOpeners openers() override {
+    return PortOpeners{.serial = test::scripted_opener({{"/dev/scripted-text", device}}),
+                       .hart = test::scripted_opener({{"/dev/scripted-hart", device}})};
+  }
+  std::shared_ptr<test::ScriptedDevice> device = test::ScriptedDevice::create();
+};
+
+TEST_P(DisconnectDuringConnect, waits_for_the_open_while_the_loop_serves_other_requests) {
+  const DisconnectCase& c = GetParam();
+  device->hold(test::PortOp::open);
+  auto connecting = std::async(std::launch::async, [&] { return http_post(port(), c.connect); });
+  ASSERT_TRUE(device->wait_for_op(test::PortOp::open));
+  auto disconnecting = std::async(std::launch::async, [&] { return http_post(port(), c.disconnect); });
+  // Time for the disconnect to reach the server and wait there.
+  std::this_thread::sleep_for(300ms);
+  auto state_answer = std::async(std::launch::async, [&] { return http_get(port(), "/api/state"); });
+  // The open is held for 10 s: a loop held by the disconnect answers nothing before.
+  ASSERT_EQ(state_answer.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(state_answer.get().status, 200u);
+  EXPECT_EQ(disconnecting.wait_for(0s), std::future_status::timeout);
+
+  device->release(test::PortOp::open);
+  ASSERT_EQ(disconnecting.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(disconnecting.get().json(), Json({{"success", true}}));
+  ASSERT_EQ(connecting.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(connecting.get().status, 200u);
+  ASSERT_TRUE(settle());
+  EXPECT_EQ(state()[c.connected_key], false);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Links, DisconnectDuringConnect,
+    testing::Values(DisconnectCase{"text", "/api/connect?port=/dev/scripted-text&mode=usb", "/api/disconnect",
+                                   "primary_connected"},
+                    DisconnectCase{"hart", "/api/hart/connect?port=/dev/scripted-hart", "/api/hart/disconnect",
+                                   "hart_connected"}),
+    [](const testing::TestParamInfo<DisconnectCase>& info) { return std::string(info.param.link); });
 
 }  // namespace
 }  // namespace qv
