@@ -61,7 +61,6 @@ std::string path_of(const DataLogger& logger) { return logger.status()["file_pat
 
 class DataLoggerTest : public ::testing::Test {
  protected:
-
   std::vector<fs::path> csv_files() const {
     std::vector<fs::path> files;
     if (!fs::exists(dir_)) return files;

@@ -412,9 +412,6 @@ TEST_F(HartRoutes, disconnect_during_an_exchange_does_not_wait_for_it) {
   EXPECT_EQ(settled(), std::vector<Json>{hart_connection(false, "")});
 }
 
-// The port is held exclusively, and the old exchange lets go of it only when
-// its slow flush ends; the reconnect's own disconnect does not wait for that,
-// the open after it does.
 TEST(HartManagerRace, the_last_hart_connection_message_tells_the_link_as_it_is_whatever_the_order) {
   constexpr int ROUNDS = 150;
   test::TempDir dir{"qv_hart_race"};
@@ -452,6 +449,9 @@ TEST(HartManagerRace, the_last_hart_connection_message_tells_the_link_as_it_is_w
   EXPECT_EQ(wrong, std::vector<std::string>{}) << "of " << ROUNDS << " rounds";
 }
 
+// The port is held exclusively, and the old exchange lets go of it only when
+// its slow flush ends; the reconnect's own disconnect does not wait for that,
+// the open after it does.
 TEST_F(HartRoutes, reconnect_while_a_command_flushes_waits_for_the_old_port_and_opens_it_again) {
   device_a->exclusive();
   connect_a();

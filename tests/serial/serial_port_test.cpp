@@ -125,13 +125,17 @@ TEST(SerialPort, a_short_read_keeps_the_rest_for_the_next_reads_and_a_discard_dr
   ASSERT_TRUE(first);
   EXPECT_EQ(text_of(*first), "a");
   EXPECT_EQ(waiting(*port), 5u);
-  EXPECT_EQ(text_of(*port->read(2)), "bc");
+  auto next = port->read(2);
+  ASSERT_TRUE(next);
+  EXPECT_EQ(text_of(*next), "bc");
   ASSERT_TRUE(peer.write("gh"));
   EXPECT_EQ(read_bytes(*port, 5), "defgh");
 
   ASSERT_TRUE(peer.write("ijk"));
   ASSERT_EQ(wait_until_waiting(*port, 3), 3u);
-  EXPECT_EQ(text_of(*port->read(1)), "i");
+  auto one = port->read(1);
+  ASSERT_TRUE(one);
+  EXPECT_EQ(text_of(*one), "i");
   ASSERT_TRUE(port->discard_input());
   EXPECT_EQ(waiting(*port), 0u);
   auto after = port->read(10);
