@@ -32,7 +32,8 @@ double thread_cpu_s() {
   return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
 }
 
-// The median time above the fixed pauses and the wire is the link's own.
+// The median time above the fixed pauses is the link's own. The wire time is
+// shown beside it, not taken off: here the bytes take none.
 template <class F>
 void report(const char* what, int runs, double floor_ms, double wire, F&& once) {
   std::vector<double> ms;
@@ -46,7 +47,7 @@ void report(const char* what, int runs, double floor_ms, double wire, F&& once) 
   std::printf("%-20s median %7.2f ms  max %7.2f ms  fixed pauses %6.1f ms  overhead %5.2f ms (median)  "
               "+ wire at 9600 baud %5.2f ms\n",
               what, median, ms.back(), floor_ms, median - floor_ms, wire);
-  qv::bench::figure(std::string("Modbus ") + what + " beyond pauses and wire (median)", median - floor_ms - wire, "ms",
+  qv::bench::figure(std::string("Modbus ") + what + " beyond its fixed pauses (median)", median - floor_ms, "ms",
                     qv::bench::Goal::below, 5);
 }
 
