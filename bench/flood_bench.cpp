@@ -6,6 +6,7 @@
 //      idle live channels) are held, under a descriptor limit of 1024.
 //
 //   flood_bench [seconds]      needs port 8200 free (run it in a namespace of its own)
+#include "figure.hpp"
 #include "support/limited_tool.hpp"
 
 #include <arpa/inet.h>
@@ -31,6 +32,11 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
+using qv::bench::figure;
+using qv::bench::Goal;
+
+// A page of this machine must still load within this while a flood goes on.
+constexpr double PAGE_WAIT_GOAL_MS = 2000;
 
 int open_connection(const char* source) {
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -109,17 +115,23 @@ void chunked_flood(double seconds) {
   }
   double peak = idle;
   double worst_wait = 0;
+  int failed = 0;
   while (Clock::now() < end) {
     peak = std::max(peak, rss_mb(tool));
-    worst_wait = std::max(worst_wait, page_wait_ms());
+    const double wait = page_wait_ms();
+    if (wait < 0) ++failed;
+    worst_wait = std::max(worst_wait, wait);
     std::this_thread::sleep_for(100ms);
   }
   for (auto& t : attackers) t.join();
   long total = 0;
   for (long r : requests) total += r;
   std::printf("chunked flood, %.0f s on 8 connections: %ld requests refused, RSS idle %.1f MB, peak %.1f MB, "
-              "after %.1f MB; slowest local GET / %.1f ms\n",
-              seconds, total, idle, peak, rss_mb(tool), worst_wait);
+              "after %.1f MB; slowest local GET / %.1f ms, %d failed\n",
+              seconds, total, idle, peak, rss_mb(tool), worst_wait, failed);
+  figure("chunked flood: memory growth at its peak", peak - idle, "MB", Goal::below, 16);
+  figure("chunked flood: slowest local GET /", worst_wait, "ms", Goal::below, PAGE_WAIT_GOAL_MS);
+  figure("chunked flood: local GET / failed", failed, "requests", Goal::below, 1);
   stop_tool(tool);
 }
 
@@ -150,6 +162,9 @@ void idle_flood(double seconds) {
   std::printf("2,000 idle network connections held %.0f s under 1024 descriptors: RSS idle %.1f MB, "
               "flooded %.1f MB; slowest local GET / %.1f ms, %d failed\n",
               seconds, idle, rss_mb(tool), worst_wait, failed);
+  figure("2,000 idle connections: slowest local GET /", worst_wait, "ms", Goal::below, PAGE_WAIT_GOAL_MS);
+  figure("2,000 idle connections: local GET / failed", failed, "requests", Goal::below, 1);
+  figure("2,000 idle connections: memory growth", rss_mb(tool) - idle, "MB");
   for (int fd : held) close(fd);
   stop_tool(tool);
 }

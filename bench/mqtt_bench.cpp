@@ -3,6 +3,7 @@
 // second (from the line's LF to mosquitto_sub's receipt), the extra CPU and
 // memory of the publisher, and the live channel's latency side by side with
 // the publisher off and on.
+#include "figure.hpp"
 #include "manager/analyzer_peer.hpp"
 #include "manager/service.hpp"
 #include "manager/web_client.hpp"
@@ -23,6 +24,8 @@ namespace {
 using namespace std::chrono_literals;
 using SteadyClock = std::chrono::steady_clock;
 using SystemClock = std::chrono::system_clock;
+using qv::bench::figure;
+using qv::bench::Goal;
 
 constexpr int LINES = 300;  // 30 s at 10 a second, each phase
 
@@ -135,6 +138,14 @@ int main() {
               rss_before_publisher / 1024.0, on.rss_kib / 1024.0, LINES, (on.rss_kib - rss_before_publisher) / 1024.0);
   std::printf("queued %zu, dropped %llu\n", publisher->status().queued,
               static_cast<unsigned long long>(publisher->status().dropped));
+  figure("measurement to the broker, p50", percentile_ms(broker_ms, 50), "ms");
+  figure("measurement to the broker, p99", percentile_ms(broker_ms, 99), "ms");
+  figure("measurements that did not reach the broker", LINES - static_cast<double>(broker_ms.size()),
+         "messages", Goal::below, 1);
+  figure("live channel p99, publisher off", percentile_ms(off.page_ms, 99), "ms");
+  figure("live channel p99, publisher on", percentile_ms(on.page_ms, 99), "ms");
+  figure("the publisher's extra CPU", (on.cpu_s - off.cpu_s) / (LINES / 10.0) * 100.0, "% core");
+  figure("the publisher's extra memory", (on.rss_kib - rss_before_publisher) / 1024.0, "MB");
   manager.set_event_observer({});
   return 0;
 }

@@ -21,6 +21,9 @@ const iso = (ms) => {
   return `${d.getFullYear()}-${p(d.getMonth() + 1)}-${p(d.getDate())}T${p(d.getHours())}:${p(d.getMinutes())}:${p(d.getSeconds())}.${p(d.getMilliseconds(), 3)}000`;
 };
 const wave = (i, base, swing) => base + swing * Math.sin(i / 40);
+// One figure for bench/run's table, in the form bench/figure.hpp writes: name, value, unit, goal ('<', '>=' or '-')
+// and bound.
+const figure = (name, value, unit, goal = '-', bound = 0) => console.log(`FIGURE|${name}|${value}|${unit}|${goal}|${bound}`);
 
 function messages(i, at) {
   return [
@@ -89,6 +92,11 @@ try {
   console.log(`steady run: ${wall.toFixed(1)} s, ${RATE}/s on each of 3 links, ${points} points on the chart at the end`);
   console.log(`main thread busy: ${(busy * 100).toFixed(1)} %`);
   console.log(`long tasks (> 50 ms): ${longTasks.length}${longTasks.length ? `, longest ${Math.max(...longTasks).toFixed(0)} ms` : ''}`);
+  figure('first render after the answer', render.firstRender.toFixed(0), 'ms', '<', 300);
+  figure('weight with its assets', (render.bytes / 1024).toFixed(1), 'KB', '<', 250);
+  figure('points on the chart during the run', points, 'points', '>=', 3 * PRELOAD);
+  figure('long tasks (> 50 ms) at 10/s on 3 links', longTasks.length, 'tasks', '<', 1);
+  figure('main thread busy at 10/s on 3 links', (busy * 100).toFixed(1), '%', '<', 15);
 } finally {
   await browser.close();
   await tool.stop();

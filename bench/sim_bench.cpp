@@ -5,6 +5,7 @@
 //    polling at 1 s with HART command 3 every second;
 //  - how far a Modbus read and a HART command 3 run above their computed
 //    wire time plus the fixed pauses of the links and of the device.
+#include "figure.hpp"
 #include "hart/hart_conn.hpp"
 #include "modbus/modbus_conn.hpp"
 #include "protocol/protocol.hpp"
@@ -24,6 +25,8 @@ namespace {
 
 using namespace std::chrono_literals;
 using SteadyClock = std::chrono::steady_clock;
+using qv::bench::figure;
+using qv::bench::Goal;
 using qv::sim::Simulator;
 
 constexpr auto PHASE = 20s;
@@ -49,15 +52,14 @@ double cpu_share(F&& every_second) {
   return 100.0 * (process_cpu_s() - cpu0) / (ms_since(start) / 1000.0);
 }
 
-void report(const char* what, std::vector<double> ms, double floor_ms, double device_min, double device_max) {
+// The median above the floor.
+double report(const char* what, std::vector<double> ms, double floor_ms, double device_min, double device_max) {
   std::sort(ms.begin(), ms.end());
-  double mean = 0;
-  for (double v : ms) mean += v;
-  mean /= static_cast<double>(ms.size());
   std::printf("%-28s runs %zu  median %.1f ms  max %.1f ms  floor %.1f ms (wire + fixed pauses)\n", what, ms.size(),
               ms[ms.size() / 2], ms.back(), floor_ms);
   std::printf("%-28s above the floor: median %.1f ms, max %.1f ms; of which the device's own delay is %.0f-%.0f ms\n",
               "", ms[ms.size() / 2] - floor_ms, ms.back() - floor_ms, device_min, device_max);
+  return ms[ms.size() / 2] - floor_ms;
 }
 
 }  // namespace
@@ -84,6 +86,7 @@ int main() {
     });
     std::printf("text streaming + HART cmd 3:  %.2f %% of a core (process: links and simulator), %d lines\n", share,
                 lines.load());
+    figure("demo CPU, text streaming and HART command 3", share, "% core", Goal::below, 1);
   }
 
   // Phase 2: the Modbus poller at 1 s, HART asks for command 3.
@@ -97,6 +100,7 @@ int main() {
     modbus.stop_polling();
     std::printf("Modbus polling + HART cmd 3:  %.2f %% of a core (process: links and simulator), %d polls\n", share,
                 polls.load());
+    figure("demo CPU, Modbus polling and HART command 3", share, "% core", Goal::below, 1);
   }
 
   // Exchange timing. Modbus: 8 request bytes at 9600 8N1, then the link's
@@ -110,14 +114,17 @@ int main() {
     if (!modbus.read_holding_registers()) std::printf("  Modbus read %d failed\n", i);
     m.push_back(ms_since(t));
   }
-  report("Modbus read (FC 3)", m, 8 * modbus_byte + 50.0 + 5.0, 0, 0);
+  figure("demo Modbus read above wire time and fixed pauses (median)",
+         report("Modbus read (FC 3)", m, 8 * modbus_byte + 50.0 + 5.0, 0, 0), "ms", Goal::below, 2);
   std::vector<double> h;
   for (int i = 0; i < 15; ++i) {
     const auto t = SteadyClock::now();
     if (!hart.poll_cmd3()) std::printf("  HART command 3 %d failed\n", i);
     h.push_back(ms_since(t));
   }
-  report("HART command 3", h, 2.0 + 14 * hart_byte * 2 + 10.0 + 40 * hart_byte, 3, 8);
+  const double hart_above = report("HART command 3", h, 2.0 + 14 * hart_byte * 2 + 10.0 + 40 * hart_byte, 3, 8);
   std::printf("(the HART link looks for reply bytes every 10 ms while none wait, so up to 10 ms more is the link's)\n");
+  // No goal: the device's own delay and the link's 10 ms looks are in it.
+  figure("demo HART command 3 above wire time and turnaround (median)", hart_above, "ms");
   return 0;
 }

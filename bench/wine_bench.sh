@@ -5,11 +5,11 @@
 # namespace of its own, as ./test runs). Wine's own server process is started
 # once beforehand, as it is on a desktop where Wine already runs; its memory
 # is shown apart.
-#   bench/wine_bench.sh [runs]        (after ./test has made build/test and build/mingw)
+#   bench/wine_bench.sh [runs]        (the Linux program of bench/run's build, the Windows one ./test makes)
 set -uo pipefail
 top=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 runs=${1:-5}
-linux_tool="$top/build/test/app/qv270k"
+linux_tool="$top/build/bench/app/qv270k"
 windows_tool="$top/build/mingw/bin/qv270k.exe"
 export WINEPREFIX="$top/build/mingw/wine"
 run="$top/tests/windows/wine-run.sh"
@@ -45,8 +45,14 @@ report() {  # report LABEL PROGRAM...
   median=$(printf '%s\n' "${times[@]}" | sort -n | awk '{a[NR] = $1} END {print a[int((NR + 1) / 2)]}')
   printf '%-8s start to first answered GET /  median %5s ms  (%s)   idle resident memory %s MiB\n' \
     "$label" "$median" "${sorted% }" "$rss"
+  # The same as figures for bench/run.
+  echo "FIGURE|$label: start to first answered GET / (median)|$median|ms|-|0"
+  echo "FIGURE|$label: idle resident memory|$rss|MiB|-|0"
 }
 
+# A Wine server left from an earlier run may live in another network
+# namespace, where the program would listen out of reach.
+wineserver -k >/dev/null 2>&1 || true
 "$run" cmd /c exit >/dev/null 2>&1   # the prefix and Wine's server, ready
 report Linux "$linux_tool"
 report Wine "$run" "$windows_tool"
