@@ -94,7 +94,7 @@ try {
   console.log(`long tasks (> 50 ms): ${longTasks.length}${longTasks.length ? `, longest ${Math.max(...longTasks).toFixed(0)} ms` : ''}`);
   figure('first render after the answer', render.firstRender.toFixed(0), 'ms', '<', 300);
   figure('weight with its assets', (render.bytes / 1024).toFixed(1), 'KB', '<', 250);
-  figure('points on the chart during the run', points, 'points', '>=', 3 * PRELOAD);
+  figure('points on the chart at the end of the run', points, 'points', '>=', 3 * PRELOAD);
   figure('long tasks (> 50 ms) at 10/s on 3 links', longTasks.length, 'tasks', '<', 1);
   figure('main thread busy at 10/s on 3 links', (busy * 100).toFixed(1), '%', '<', 15);
 } finally {
