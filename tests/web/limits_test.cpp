@@ -141,10 +141,11 @@ TEST(ConnectionLimitTest, idle_connections_from_the_network_cannot_lock_out_a_pa
   ASSERT_TRUE(tool.wait_listening()) << "the tool never listened";
   EXPECT_EQ(tool.open_files_limit(), 1024);
 
-  // 1,100 idle connections from 55 addresses of the network (as far as the
-  // tool can tell), half of them half-sent requests, half idle live channels.
+  // 2,000 idle connections from 100 addresses of the network (as far as the
+  // tool can tell), half of them half-sent requests, half idle live channels:
+  // twice what the tool may hold.
   std::vector<int> flood;
-  for (int i = 0; i < 1100; ++i) {
+  for (int i = 0; i < 2000; ++i) {
     int fd = connect_from("127.0.1." + std::to_string(2 + i / 20));
     ASSERT_GE(fd, 0) << i;
     flood.push_back(fd);
