@@ -1,5 +1,6 @@
 // The live channel through a real WebSocket client: registration, messages in
-// order, the size and backlog bounds, and the cross-site refusals.
+// order, the size and backlog bounds, malformed frames, and the cross-site
+// refusals.
 #include "web/live_session.hpp"
 #include "web_fixture.hpp"
 
@@ -116,6 +117,46 @@ TEST_F(LiveTest, a_message_over_64_kib_closes_that_connection_only) {
   client.send_text(largest + "y");
   EXPECT_EQ(client.read(), std::nullopt);
   EXPECT_TRUE(wait_until([this] { return closes_ == 1; }));
+  other.send_text("still here");
+  EXPECT_EQ(other.read(), "echo:still here");
+}
+
+// Frames no browser sends, each after an upgrade made by hand: the connection
+// that sent one is closed and unregistered, the others go on.
+TEST_F(LiveTest, a_malformed_frame_closes_that_connection_only) {
+  using namespace std::string_literals;
+  const std::string zero_mask = "\x00\x00\x00\x00"s;  // a masked payload that reads as it is
+  const struct {
+    const char* what;
+    std::string frame;
+  } cases[] = {
+      {"unmasked text", "\x81\x02hi"s},
+      {"reserved bit set", "\xC1\x82"s + zero_mask + "hi"},
+      {"unknown opcode", "\x83\x80"s + zero_mask},
+      {"ping longer than 125 bytes", "\x89\xFE\x00\x7E"s + zero_mask + std::string(126, 'p')},
+      {"fragmented ping", "\x09\x80"s + zero_mask},
+      {"continuation with nothing to continue", "\x80\x82"s + zero_mask + "hi"},
+      {"text that is not UTF-8", "\x81\x82"s + zero_mask + "\xC3\x28"},
+      {"close with a one-byte body", "\x88\x81"s + zero_mask + "x"},
+      {"length with its top bit set", "\x81\xFF\x80\x00\x00\x00\x00\x00\x00\x00"s + zero_mask},
+      {"a frame announcing 1 GiB", "\x81\xFF\x00\x00\x00\x00\x40\x00\x00\x00"s + zero_mask},
+  };
+  WsClient other(server_.port());
+  ASSERT_TRUE(other.open());
+  int closed = 0;
+  for (const auto& c : cases) {
+    {
+      HttpClient raw(server_.port());
+      raw.write_raw("GET /ws HTTP/1.1\r\nHost: " + raw.default_host() +
+                    "\r\nConnection: Upgrade\r\nUpgrade: websocket\r\nSec-WebSocket-Version: 13\r\n"
+                    "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n");
+      ASSERT_EQ(raw.read_response().result_int(), 101) << c.what;
+      raw.write_raw(c.frame);
+      EXPECT_TRUE(raw.closed_by_server()) << c.what;
+    }
+    ++closed;
+    EXPECT_TRUE(wait_until([&] { return closes_ == closed; })) << c.what;
+  }
   other.send_text("still here");
   EXPECT_EQ(other.read(), "echo:still here");
 }
