@@ -52,7 +52,7 @@ double cpu_share(F&& every_second) {
   return 100.0 * (process_cpu_s() - cpu0) / (ms_since(start) / 1000.0);
 }
 
-// The median above the floor.
+// Prints the times against their floor; returns the median above it.
 double report(const char* what, std::vector<double> ms, double floor_ms, double device_min, double device_max) {
   std::sort(ms.begin(), ms.end());
   std::printf("%-28s runs %zu  median %.1f ms  max %.1f ms  floor %.1f ms (wire + fixed pauses)\n", what, ms.size(),
