@@ -47,15 +47,17 @@ Result<BrokerUrl> parse_broker_url(std::string_view url) {
   } else {
     return url_error("the scheme is not mqtt:// or mqtts://");
   }
-  const std::size_t slash = url.find('/');
-  std::string_view authority = url.substr(0, slash);
-  std::string_view prefix = slash == std::string_view::npos ? std::string_view{} : url.substr(slash + 1);
-  // Only the fact is reported: the text before '@' may be a password.
-  if (authority.find('@') != std::string_view::npos) {
+  // Only the fact is reported: the text before '@' may be a password. It is
+  // looked for in the whole address, so that a password holding a '/' does not
+  // pass for a host and port with a topic prefix, to be shown as the broker.
+  if (url.find('@') != std::string_view::npos) {
     return Error{"the MQTT broker address is refused: it carries credentials; give the user name and password in "
                  "the settings file or in " +
                  std::string(USERNAME_VARIABLE) + " and " + std::string(PASSWORD_VARIABLE)};
   }
+  const std::size_t slash = url.find('/');
+  std::string_view authority = url.substr(0, slash);
+  std::string_view prefix = slash == std::string_view::npos ? std::string_view{} : url.substr(slash + 1);
   std::string_view port_text;
   if (authority.starts_with('[')) {
     const std::size_t close = authority.find(']');

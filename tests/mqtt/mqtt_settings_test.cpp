@@ -63,7 +63,8 @@ TEST(MqttSettingsTest, broker_addresses_are_read_or_refused) {
 }
 
 TEST(MqttSettingsTest, credentials_in_the_address_are_refused_without_repeating_them) {
-  for (const char* url : {"mqtt://user:s3cret@broker/site", "mqtts://s3cret@broker:8883/site", "mqtt://:s3cret@b/p"}) {
+  for (const char* url : {"mqtt://user:s3cret@broker/site", "mqtts://s3cret@broker:8883/site", "mqtt://:s3cret@b/p",
+                          "mqtt://user:2024/s3cret@broker/site"}) {
     const auto parsed = parse_broker_url(url);
     ASSERT_FALSE(parsed.ok()) << url;
     EXPECT_NE(parsed.error().text.find("credentials"), std::string::npos);
