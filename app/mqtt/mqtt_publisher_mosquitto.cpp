@@ -40,6 +40,8 @@ constexpr std::size_t MAX_IN_FLIGHT = 64;
 constexpr int PACKETS_PER_TURN = 64;
 constexpr int QOS = 1;
 constexpr auto IDLE_TURN = 1000ms;  // keep-alive pings are sent between turns
+// Debian's folder of trusted authorities, by hashed name as OpenSSL looks them up.
+constexpr const char* SYSTEM_AUTHORITIES = "/etc/ssl/certs";
 
 void init_library_once() {
   static std::once_flag once;
@@ -151,12 +153,15 @@ class MosquittoPublisher final : public MqttPublisher {
   }
 
   // The broker's certificate is verified (chain and host name) against the
-  // given authority, else against the system's.
+  // given authority, else against the system's. libmosquitto takes a client
+  // certificate only together with a file or folder of authorities: without
+  // ca_file, that is the system's folder.
   int set_tls() {
     const auto optional_path = [](const std::string& path) { return path.empty() ? nullptr : path.c_str(); };
     if (settings_.ca_file.empty()) mosquitto_int_option(mosq_, MOSQ_OPT_TLS_USE_OS_CERTS, 1);
     if (!settings_.ca_file.empty() || !settings_.cert_file.empty()) {
-      const int rc = mosquitto_tls_set(mosq_, optional_path(settings_.ca_file), nullptr,
+      const char* ca_file = optional_path(settings_.ca_file);
+      const int rc = mosquitto_tls_set(mosq_, ca_file, ca_file ? nullptr : SYSTEM_AUTHORITIES,
                                        optional_path(settings_.cert_file), optional_path(settings_.key_file), nullptr);
       if (rc != MOSQ_ERR_SUCCESS) return rc;
     }

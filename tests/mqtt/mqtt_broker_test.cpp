@@ -269,14 +269,16 @@ TEST(MqttBrokerTest, a_refused_password_is_reported_and_retried_with_back_off) {
   EXPECT_EQ(accepted->status().last_error, "");
 }
 
-// A certificate authority of the test's own, and broker certificates for
-// "localhost" signed by it and by a stranger.
+// Certificate authorities of the test's own, broker certificates for
+// "localhost" and client certificates, each signed by one of them.
 struct Certificates {
   test::TempDir temp{"qv_mqtt_tls"};
   std::filesystem::path dir = temp.path();
   std::filesystem::path ca(const std::string& name) const { return dir / (name + "_ca.pem"); }
   std::filesystem::path cert(const std::string& name) const { return dir / (name + "_broker.pem"); }
   std::filesystem::path key(const std::string& name) const { return dir / (name + "_broker.key"); }
+  std::filesystem::path client_cert(const std::string& name) const { return dir / (name + "_client.pem"); }
+  std::filesystem::path client_key(const std::string& name) const { return dir / (name + "_client.key"); }
 
   void make(const std::string& name) const {
     const std::string d = dir.string() + "/" + name;
@@ -288,7 +290,11 @@ struct Certificates {
         "_broker.csr 2>/dev/null; " +
         "printf 'subjectAltName=DNS:localhost,IP:127.0.0.1\\n' > " + d + "_ext.cnf; " +
         "openssl x509 -req -days 2 -in " + d + "_broker.csr -CA " + d + "_ca.pem -CAkey " + d +
-        "_ca.key -CAcreateserial -extfile " + d + "_ext.cnf -out " + d + "_broker.pem 2>/dev/null";
+        "_ca.key -CAcreateserial -extfile " + d + "_ext.cnf -out " + d + "_broker.pem 2>/dev/null; " +
+        "openssl req -newkey rsa:2048 -nodes -subj /CN=tool -keyout " + d + "_client.key -out " + d +
+        "_client.csr 2>/dev/null; " +
+        "openssl x509 -req -days 2 -in " + d + "_client.csr -CA " + d + "_ca.pem -CAkey " + d +
+        "_ca.key -CAcreateserial -out " + d + "_client.pem 2>/dev/null";
     if (std::system(script.c_str()) != 0) throw std::runtime_error("openssl failed");
   }
 };
@@ -313,6 +319,38 @@ TEST(MqttBrokerTest, tls_verifies_the_broker_against_the_given_authority) {
 
   auto impostor = tls_broker("stranger");
   settings.broker = *parse_broker_url(impostor->url("plant", true));
+  publisher = start_publisher(settings);
+  ASSERT_TRUE(eventually([&] { return !publisher->status().last_error.empty(); }));
+  EXPECT_FALSE(publisher->status().connected);
+  EXPECT_NE(publisher->status().last_error.find("certificate verify failed"), std::string::npos)
+      << publisher->status().last_error;
+}
+
+// A broker that takes only clients with a certificate of its authority. The
+// tool's own certificate gets it in; without ca_file the broker is checked
+// against the system's authorities, which do not know the test's own, so that
+// attempt gets as far as the broker's certificate and fails there.
+TEST(MqttBrokerTest, a_client_certificate_is_presented_with_or_without_ca_file) {
+  Certificates certs;
+  certs.make("plant");
+  Broker broker(std::vector<std::string>{"allow_anonymous true"},
+                std::vector<std::string>{"certfile " + certs.cert("plant").string(),
+                                         "keyfile " + certs.key("plant").string(),
+                                         "cafile " + certs.ca("plant").string(), "require_certificate true"});
+  MqttSettings settings = settings_for(broker.url("plant", true));
+  settings.ca_file = certs.ca("plant").string();
+  auto without_certificate = start_publisher(settings);
+  ASSERT_TRUE(eventually([&] { return !without_certificate->status().last_error.empty(); }));
+  EXPECT_FALSE(without_certificate->status().connected);
+  without_certificate.reset();
+
+  settings.cert_file = certs.client_cert("plant").string();
+  settings.key_file = certs.client_key("plant").string();
+  auto publisher = start_publisher(settings);
+  EXPECT_TRUE(eventually([&] { return publisher->status().connected; })) << publisher->status().last_error;
+  publisher.reset();
+
+  settings.ca_file.clear();
   publisher = start_publisher(settings);
   ASSERT_TRUE(eventually([&] { return !publisher->status().last_error.empty(); }));
   EXPECT_FALSE(publisher->status().connected);
