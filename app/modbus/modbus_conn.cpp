@@ -288,8 +288,9 @@ std::optional<ModbusMeasurement> ModbusConnection::read_measurements() {
 
   std::this_thread::sleep_for(COIL_READ_GAP);
   auto coil_answer = _transact(build_read_coils(slave, COIL_DEVICE_ONLINE, COIL_COUNT), "Read Coils");
-  // A disconnect has begun: the read is abandoned, not reported with its coils unread.
-  if (!coil_answer && _closing) return std::nullopt;
+  // A disconnect has begun, or the port went with the coil read: the read is
+  // abandoned, not reported with its coils unread after the link has closed.
+  if (!coil_answer && (_closing || _loss)) return std::nullopt;
   // A failed coil read leaves the flags false; the measurement still counts.
   if (coil_answer) {
     auto coils = parse_read_coils_response(*coil_answer, COIL_COUNT);

@@ -611,28 +611,56 @@ TEST_F(ModbusLink, overlapping_starts_stops_and_connects_leave_one_poller_or_non
   EXPECT_EQ(hooks.disconnect_count(), 0);
 }
 
-TEST(ModbusLinkScripted, an_adapter_gone_in_the_middle_of_an_answer_fails_the_exchange_and_is_reported_once) {
-  const std::string name = "/dev/scripted-modbus";
-  auto device = test::ScriptedDevice::create();
-  ModbusConnection link(test::scripted_opener({{name, device}}));
-  Hooks hooks;
-  hooks.attach(link);
-  ASSERT_TRUE(link.connect(name));
-  // The answer has begun (bytes wait), and the adapter goes before they are read.
-  device->reply(Bytes{0x01, 0x04, 0x10, 0x41, 0x20});
-  device->fail(test::PortOp::read, "Input/output error", true);
-  EXPECT_FALSE(link.read_measurements());
-  EXPECT_EQ(hooks.disconnect_count(), 1);  // reported before the read returned
-  EXPECT_EQ(hooks.error_texts(), std::vector<std::string>{"Modbus: Lost " + name + ": Input/output error"});
-  EXPECT_FALSE(link.is_connected());
-  const Json log = link.get_transactions(0);
-  ASSERT_EQ(log.size(), 1u);
-  EXPECT_EQ(log[0]["success"], false);
-  EXPECT_EQ(log[0]["error"], "Input/output error");
-  EXPECT_FALSE(link.read_measurements());
-  EXPECT_EQ(link.get_transactions(0).size(), 1u);
-  EXPECT_EQ(hooks.disconnect_count(), 1);
-  EXPECT_EQ(device->misuses(), std::vector<std::string>{});
+// Gone in the middle of the register answer, or at the coil request after a
+// good register read: either way the read gives nothing, so that no
+// measurement follows the loss of its link.
+TEST(ModbusLinkScripted, an_adapter_gone_during_a_read_fails_it_and_is_reported_once) {
+  struct Case {
+    const char* when;
+    std::function<void(test::ScriptedDevice&)> script;
+    std::size_t records;
+  };
+  Bytes registers{0x01, 0x04, 0x10};
+  registers.resize(3 + 16, 0);
+  const std::vector<Case> cases = {
+      {"in the register answer",
+       [](test::ScriptedDevice& device) {
+         // The answer has begun (bytes wait), and the adapter goes before they are read.
+         device.reply(Bytes{0x01, 0x04, 0x10, 0x41, 0x20});
+         device.fail(test::PortOp::read, "Input/output error", true);
+       },
+       1},
+      {"at the coil request",
+       [&](test::ScriptedDevice& device) {
+         device.reply(append_crc(registers));
+         device.pass(test::PortOp::write, 1);
+         device.fail(test::PortOp::write, "Input/output error", true);
+       },
+       2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.when);
+    const std::string name = "/dev/scripted-modbus";
+    auto device = test::ScriptedDevice::create();
+    ModbusConnection link(test::scripted_opener({{name, device}}));
+    Hooks hooks;
+    hooks.attach(link);
+    ASSERT_TRUE(link.connect(name));
+    c.script(*device);
+    EXPECT_FALSE(link.read_measurements());
+    EXPECT_FALSE(link.latest());
+    EXPECT_EQ(hooks.disconnect_count(), 1);  // reported before the read returned
+    EXPECT_EQ(hooks.error_texts(), std::vector<std::string>{"Modbus: Lost " + name + ": Input/output error"});
+    EXPECT_FALSE(link.is_connected());
+    const Json log = link.get_transactions(0);
+    ASSERT_EQ(log.size(), c.records);
+    EXPECT_EQ(log.back()["success"], false);
+    EXPECT_EQ(log.back()["error"], "Input/output error");
+    EXPECT_FALSE(link.read_measurements());
+    EXPECT_EQ(link.get_transactions(0).size(), c.records);
+    EXPECT_EQ(hooks.disconnect_count(), 1);
+    EXPECT_EQ(device->misuses(), std::vector<std::string>{});
+  }
 }
 
 TEST(ModbusLinkWriteTimeout, is_logged_and_polling_goes_on) {
