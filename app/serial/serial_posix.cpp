@@ -73,7 +73,9 @@ Status configure(int fd, const SerialSettings& s) {
   if (::tcgetattr(fd, &tio) != 0) return os_error(errno);
   ::cfmakeraw(&tio);
   tio.c_cflag |= CLOCAL | CREAD;
-  tio.c_cflag &= ~(CSIZE | PARENB | PARODD | CSTOPB | CRTSCTS);
+  // Stick parity too: a device keeps its settings between opens, and one left
+  // by another program would turn odd parity into a parity bit always 1.
+  tio.c_cflag &= ~(CSIZE | PARENB | PARODD | CMSPAR | CSTOPB | CRTSCTS);
   tio.c_cflag |= size_flag(s.data_bits);
   if (s.stop_bits == 2) tio.c_cflag |= CSTOPB;
   tio.c_iflag &= ~(IXON | IXOFF | IXANY);

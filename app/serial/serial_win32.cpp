@@ -71,6 +71,9 @@ Status configure(HANDLE h, const SerialSettings& s) {
   dcb.fOutX = FALSE;
   dcb.fInX = FALSE;
   dcb.fNull = FALSE;
+  // Left on by another program, it would replace a byte with a parity error
+  // by a character of its choice rather than hand the byte on.
+  dcb.fErrorChar = FALSE;
   dcb.fAbortOnError = FALSE;
   if (!::SetCommState(h, &dcb)) return last_error();
 

@@ -3,6 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <termios.h>
+#include <unistd.h>
+
 #include <future>
 #include <thread>
 
@@ -281,4 +285,27 @@ TEST(SerialPort, a_port_opens_again_in_every_parity_after_any_other) {
     (*opened)->close();
     ++step;
   }
+}
+
+TEST(SerialPort, odd_parity_is_odd_even_after_another_program_left_stick_parity_set) {
+  PtyPeer peer;
+  ASSERT_TRUE(peer.ok());
+  // The other program's settings stay on the device while one of its ends is open.
+  const int held = ::open(peer.slave_name().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(held, 0);
+  termios left{};
+  ASSERT_EQ(::tcgetattr(held, &left), 0);
+  left.c_cflag |= CMSPAR;
+  ASSERT_EQ(::tcsetattr(held, TCSANOW, &left), 0);
+
+  qv::SerialSettings settings;
+  settings.baud = 1200;
+  settings.parity = qv::Parity::odd;
+  auto opened = qv::open_serial_port(peer.slave_name(), settings);
+  ASSERT_TRUE(opened) << opened.error().text;
+  termios now{};
+  ASSERT_EQ(::tcgetattr(held, &now), 0);
+  EXPECT_EQ(now.c_cflag & CMSPAR, 0u);
+  (*opened)->close();
+  ::close(held);
 }
