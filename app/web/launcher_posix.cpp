@@ -32,8 +32,17 @@ bool run_opener(const std::string& program, const std::string& address) {
   // Standard input, output and error only: a browser that the opener starts
   // outlives the tool, and must not keep its port or any of its files.
   posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
+  // In a session of its own, so that a browser it runs in its foreground is
+  // not ended with the tool by Ctrl-C or by closing the tool's terminal.
+  posix_spawnattr_t attributes;
+  if (posix_spawnattr_init(&attributes) != 0) {
+    posix_spawn_file_actions_destroy(&actions);
+    return false;
+  }
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID);
   pid_t child = 0;
-  const int spawned = posix_spawnp(&child, program.c_str(), &actions, nullptr, argv.data(), environ);
+  const int spawned = posix_spawnp(&child, program.c_str(), &actions, &attributes, argv.data(), environ);
+  posix_spawnattr_destroy(&attributes);
   posix_spawn_file_actions_destroy(&actions);
   if (spawned != 0) return false;
   // Reaped, so that no zombie stays behind.

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cerrno>
 
@@ -73,6 +74,23 @@ TEST(LauncherTest, opener_gets_the_address_as_its_one_argument_and_is_reaped) {
   EXPECT_EQ(text, "1|http://localhost:8200/a b;$(x)");
   EXPECT_EQ(waitpid(-1, nullptr, WNOHANG), -1);
   EXPECT_EQ(errno, ECHILD);
+}
+
+// Ctrl-C at the console goes to the whole foreground process group, closing
+// the terminal to its whole session.
+TEST(LauncherTest, the_opener_runs_in_a_session_of_its_own_so_the_tools_end_does_not_end_the_browser) {
+  testing::TempDir dir;
+  const auto script = dir.path() / "opener";
+  const auto seen = dir.path() / "seen";
+  dir.write("opener", "#!/bin/sh\nset -- $(cat /proc/$$/stat)\necho $5 $6 > '" + seen.string() + "'\n");
+  std::filesystem::permissions(script, std::filesystem::perms::owner_all);
+  ASSERT_TRUE(run_opener(script.string(), "http://localhost:8200"));
+  std::ifstream in(seen);
+  long group = 0;
+  long session = 0;
+  ASSERT_TRUE(in >> group >> session);
+  EXPECT_NE(group, static_cast<long>(getpgrp()));
+  EXPECT_NE(session, static_cast<long>(getsid(0)));
 }
 
 TEST(LauncherTest, an_opener_that_cannot_be_started_is_reported_as_such) {
