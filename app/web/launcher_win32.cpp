@@ -6,6 +6,9 @@
 
 #include <windows.h>
 
+#include <io.h>
+
+#include <cstdint>
 #include <cstdio>
 #include <iostream>
 #include <string>
@@ -21,6 +24,15 @@ std::wstring system_directory() {
   wchar_t buffer[MAX_PATH] = {};
   const UINT n = ::GetSystemDirectoryW(buffer, MAX_PATH);
   return n > 0 && n < MAX_PATH ? std::wstring(buffer, n) : std::wstring(L"C:\\Windows\\System32");
+}
+
+// A program built for the window starts without a console: its streams are
+// then bound to no file, or to no handle.
+bool unbound(std::FILE* stream) {
+  const int fd = _fileno(stream);
+  if (fd < 0) return true;
+  const std::intptr_t handle = _get_osfhandle(fd);
+  return handle == -1 || handle == -2;
 }
 
 }  // namespace
@@ -57,8 +69,11 @@ void open_browser(const std::string& address) {
 void attach_console() {
   if (::AttachConsole(ATTACH_PARENT_PROCESS)) {
     // Output that is already redirected (a pipe, a file) stays where it goes.
-    if (::GetStdHandle(STD_OUTPUT_HANDLE) == nullptr) std::freopen("CONOUT$", "w", stdout);
-    if (::GetStdHandle(STD_ERROR_HANDLE) == nullptr) std::freopen("CONOUT$", "w", stderr);
+    // The C runtime's own stream is asked, not the standard handle: attaching
+    // may fill in an empty handle, but never binds a stream the runtime left
+    // unbound at start.
+    if (unbound(stdout)) std::freopen("CONOUT$", "w", stdout);
+    if (unbound(stderr)) std::freopen("CONOUT$", "w", stderr);
     std::cout.clear();
     std::cerr.clear();
   }
