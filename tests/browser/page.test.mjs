@@ -119,6 +119,51 @@ async function seriousViolations(p) {
     .map((v) => `${v.id}: ${v.help} (${v.nodes.map((n) => `${n.target.join(' ')} ${n.any[0]?.message ?? ''}`).slice(0, 6).join('; ')})`);
 }
 
+// What the page's live regions announce by themselves while `clock`, a text that moves on with
+// the clock, shows `ticks` new texts: each change of a region's text (its aria-hidden parts left
+// out) or of its being shown.
+async function liveRegionChangesWhile(p, clock, ticks) {
+  await p.evaluate((clockSelector) => {
+    const spoken = (el) => {
+      if (el.closest('[hidden]')) return null;
+      const read = (node) => [...node.childNodes].map((c) => (c.nodeType === Node.TEXT_NODE ? c.data
+        : c.nodeType === Node.ELEMENT_NODE && c.getAttribute('aria-hidden') !== 'true' ? read(c) : '')).join('');
+      return read(el);
+    };
+    const regions = [...document.querySelectorAll('[role="alert"], [role="status"], [aria-live]:not([aria-live="off"])')];
+    const last = regions.map(spoken);
+    const clockEl = document.querySelector(clockSelector);
+    let clockText = clockEl.textContent;
+    const watch = { changes: [], ticks: 0 };
+    const observer = new MutationObserver(() => {
+      regions.forEach((el, i) => {
+        const now = spoken(el);
+        if (now !== last[i]) watch.changes.push(`#${el.id}: ${JSON.stringify(last[i])} -> ${JSON.stringify(now)}`);
+        last[i] = now;
+      });
+      if (clockEl.textContent !== clockText) watch.ticks += 1;
+      clockText = clockEl.textContent;
+    });
+    observer.observe(document.body, { subtree: true, childList: true, characterData: true, attributes: true, attributeFilter: ['hidden', 'aria-hidden'] });
+    window.liveWatch = { watch, stop: () => observer.disconnect() };
+  }, clock);
+  await p.waitForFunction((n) => window.liveWatch.watch.ticks >= n, ticks, { timeout: 30000 });
+  return p.evaluate(() => {
+    window.liveWatch.stop();
+    return window.liveWatch.watch.changes;
+  });
+}
+
+// What a screen reader reads of the Modbus coils (the accessibility tree puts a space before
+// the visually hidden part).
+const coilsSpoken = async (p) => (await p.locator('#modbus-coils').ariaSnapshot()).replace(/\s+:/g, ':');
+// The state of each coil as its colour and line-through show it, in words.
+const coilsShown = (p) => p.locator('#modbus-coils [data-coil]').evaluateAll((els) =>
+  els.map((e) => `${e.firstChild.textContent}: ${{ true: 'yes', false: 'no', none: 'unknown' }[e.dataset.on]}`));
+// The names of the HART data cards' headings, as a screen reader gets them.
+const hartCardHeadings = async (p) => [...(await p.locator('#hart-data').ariaSnapshot()).matchAll(/heading "([^"]*)"/g)].map((m) => m[1]);
+const HART_CARDS = ['Dynamic variables', 'Identity', 'Calibration', 'Diagnostics'];
+
 describe('the page', () => {
   before(async () => {
     home = await mkdtemp(path.join(os.tmpdir(), 'qv-browser-'));
@@ -145,7 +190,8 @@ describe('the page', () => {
     assert.ok(values.includes(TEXT) && values.includes(MODBUS) && values.includes(HART), values.join(' '));
     assert.equal(await text(page, '#primary-state'), 'Closed');
     assert.equal(await text(page, '#hart-state'), 'Closed');
-    assert.equal(await field(page, '#device-info', 'product_name'), DASH);
+    // Drawn once the page has drawn itself (within a frame or two).
+    await waitText(page, '#device-info [data-field="product_name"]', DASH);
     assert.equal(await text(page, '#readout-age'), 'No measurement yet');
     // Controls that can do nothing useful are off.
     for (const id of ['#primary-disconnect', '#stream-start', '#log-stop', '#modbus-read', '#terminal-input']) {
@@ -160,6 +206,45 @@ describe('the page', () => {
         formatValue('-inf'), formatValue(undefined), formatValue(1.5, 'num:2', '\u00b0C'), formatValue('null')];
     });
     assert.deepEqual(shown, [DASH, DASH, DASH, DASH, DASH, DASH, '1.50 \u00b0C', 'null']);
+  });
+
+  step('a number shows as the nearest with its decimals, an exact tie going to the even digit', async () => {
+    const cases = [
+      [0.125, 2, '0.12'], [0.375, 2, '0.38'], [12.125, 2, '12.12'], [1.0625, 3, '1.062'], [2.5, 0, '2'], [3.5, 0, '4'],
+      [-0.125, 2, '-0.12'], [-2.5, 0, '-2'], [-0.5, 0, '-0'], [-0, 2, '0.00'],
+      // No ties: the doubles nearest to these lie just below or above them.
+      [0.15, 1, '0.1'], [2.675, 2, '2.67'], [1.35, 1, '1.4'],
+      [1e21, 2, '1e+21'],
+    ];
+    const shown = await page.evaluate(async (table) => {
+      const { fmtNum } = await import('/static/js/dom.js');
+      const { decodeFields } = await import('/static/js/hartframe.js');
+      // A command-147 reply whose water temperature is 0.125 (3e 00 00 00 in single precision).
+      const calibration = decodeFields(147, [0, 0, 0, 0, 0, 0, 0, 0, 0x3e, 0, 0, 0, 0, 0, 0, 0]);
+      return { numbers: table.map(([value, decimals]) => fmtNum(value, decimals)), calibration };
+    }, cases);
+    assert.deepEqual(shown.numbers, cases.map(([, , want]) => want));
+    assert.deepEqual(shown.calibration, [['Water', '0.000 pF'], ['Oil', '0.000 pF'], ['Water temp', '0.12 \u00b0C'], ['Oil temp', '0.00 \u00b0C']]);
+  });
+
+  step('a HART reply cut short reads as its log entry\'s error, not as a response', async () => {
+    // Replies from device 11 22 33 44 55 as the transaction log holds them, with the error it logs.
+    const pv42 = 'ffffffffff8691223344550107000027422800005c'; // command 1: PV 42 %
+    const cases = [
+      ['whole', pv42, '', 'Success', 'pass'],
+      ['without its check byte', pv42.slice(0, -2), 'Parse failed', 'Parse failed', null],
+      ['cut inside its counted bytes', pv42.slice(0, -6), 'Parse failed', 'Parse failed', null],
+      ['cut inside its header', pv42.slice(0, 18), 'Parse failed', 'Parse failed', null],
+      ['with a wrong check byte', `${pv42.slice(0, -2)}5d`, 'Checksum invalid', 'Success', 'fail'],
+    ];
+    const read = await page.evaluate(async (table) => {
+      const { readTransaction } = await import('/static/js/hartframe.js');
+      return table.map(([rx, error]) => {
+        const { response, checksum } = readTransaction({ time: '10:00:00.000', tx: 'ffffffffff829122334455010012', rx, success: !error, duration_ms: 300, error });
+        return [response, checksum];
+      });
+    }, cases.map(([, rx, error]) => [rx, error]));
+    cases.forEach(([what, , , ...want], i) => assert.deepEqual(read[i], want, what));
   });
 
   step('connects in usb mode and shows the identity', async () => {
@@ -198,6 +283,8 @@ describe('the page', () => {
     // No new value for 3 s: the headline turns grey and says why.
     await waitAttr(page, '#readout', 'data-stale', 'true');
     assert.match(await text(page, '#readout-age'), /old: nothing is being read$/);
+    // Its age goes on with the clock, unannounced: the value turning old was told once.
+    assert.deepEqual(await liveRegionChangesWhile(page, '#readout-age', 2), []);
   });
 
   step('a terminal command goes over the live channel; answers show as plain text, tables unbroken', async () => {
@@ -277,6 +364,8 @@ describe('the page', () => {
     await page.click('#stream-start');
     await waitText(second, '#stream-state', 'Streaming');
     await second.waitForFunction(() => /· ([3-9]|\d\d+) rows$/.test(document.querySelector('#log-state').textContent));
+    // The row count grows with every row, unannounced.
+    assert.deepEqual(await liveRegionChangesWhile(page, '#log-state', 2), []);
     await page.click('#stream-stop');
     await waitText(page, '#stream-state', 'Not streaming');
     await page.click('#log-stop');
@@ -339,6 +428,11 @@ describe('the page', () => {
     const read = (await getJson('/api/state')).modbus_latest;
     await waitText(page, '#big-water', read.water_cut_pct.toFixed(3));
     await waitText(page, '#modbus-latest [data-field="process_temp_c"]', `${read.process_temp_c.toFixed(2)} \u00b0C`);
+    // The coils' states, shown by colour and line-through, are read out in words.
+    const coils = await coilsShown(page);
+    assert.ok(coils.includes('Online: yes'), coils.join(', '));
+    const spoken = await coilsSpoken(page);
+    for (const coil of coils) assert.ok(spoken.includes(coil), `${coil} in ${spoken}`);
 
     await page.click('#modbus-settings-read');
     await waitText(page, '#modbus-settings-result', 'Read: OK');
@@ -348,6 +442,17 @@ describe('the page', () => {
     await page.click('#modbus-pv-range-write');
     await waitText(page, '#modbus-settings-result', 'PV range: asked 150, device holds 100.00 (clamped to its range)');
     for (const p of [page, second]) await waitText(p, '#modbus-pv-range', '100.00');
+    // An exact tie rounds to the even digit: the tool's message and the page's own rounding of the
+    // state it reads after a reload, which holds the value unrounded, show the same.
+    await page.fill('#modbus-pv-damping-value', '0.125');
+    await page.click('#modbus-pv-damping-write');
+    await waitText(second, '#modbus-pv-damping', '0.12 s');
+    await waitText(page, '#modbus-settings-result', 'PV damping written: device holds 0.12');
+    assert.equal((await getJson('/api/state')).modbus_settings.pv_damping, 0.125);
+    await second.reload();
+    await liveOpen(second);
+    await waitText(second, '#modbus-pv-damping', / s$/);
+    assert.equal(await text(second, '#modbus-pv-damping'), '0.12 s');
 
     await page.fill('#modbus-interval', '0.5');
     await page.click('#modbus-poll-start');
@@ -367,9 +472,21 @@ describe('the page', () => {
       await waitText(p, '#modbus-poll-state', 'Not polling');
       await waitAttr(p, '#modbus-latest', 'data-stale', 'true');
       assert.equal(await p.locator('#modbus-coils [data-on="true"]').count(), 0);
+      assert.match(await coilsSpoken(p), /Online: unknown Water: unknown Temp valid: unknown Cap valid: unknown/);
     }
     await shot(page, 'modbus-lost-1366');
     await pluggedIn(MODBUS);
+    // A new connection holds no reading and no settings until it reads them.
+    await page.click('#primary-connect');
+    for (const p of [page, second]) {
+      await waitText(p, '#modbus-state', `Connected \u00b7 ${MODBUS}`);
+      assert.equal(await p.locator('#modbus-latest').getAttribute('data-stale'), 'none');
+      assert.equal(await field(p, '#modbus-latest', 'water_cut_pct'), DASH);
+      assert.equal(await text(p, '#modbus-pv-range'), DASH);
+      assert.equal(await text(p, '#modbus-pv-damping'), DASH);
+      assert.equal(await text(p, '#modbus-settings-result'), '');
+    }
+    assert.equal((await getJson('/api/state')).modbus_settings, null);
   });
 
   step('the HART panel reports a modem port that cannot be opened', async () => {
@@ -384,12 +501,18 @@ describe('the page', () => {
     await page.selectOption('#hart-port', HART);
     await page.click('#hart-connect');
     for (const p of [page, second]) await waitText(p, '#hart-state', `Connected \u00b7 ${HART}`);
-    await page.click('.area-hart button.cmd[data-cmd="0"]');
-    await waitText(page, '#hart-result', 'Command 0: Success, checksum pass');
-    for (const cmd of ['147', '151']) {
+    // Every reply sends the device data again, but only one to command 1 or 3 reads PV and SV: the
+    // chart has a HART point for those alone.
+    for (const [cmd, points] of [['0', 0], ['3', 1], ['147', 1], ['151', 1], ['1', 2]]) {
       await page.click(`.area-hart button.cmd[data-cmd="${cmd}"]`);
       await waitText(page, '#hart-result', `Command ${cmd}: Success, checksum pass`);
+      // The command's hart_data message is in once the page holds the tool's device data.
+      const data = await getJson('/api/hart/data');
+      await page.waitForFunction((d) => JSON.stringify(window.qv.state.hartData?.value) === JSON.stringify(d), data);
+      await page.click('[data-window="600"]'); // the window shown as it is, drawn at once
+      assert.equal(await chartCount(page, 'hart'), points, `after command ${cmd}`);
     }
+    assert.deepEqual(await hartCardHeadings(page), HART_CARDS);
     await page.selectOption('#hart-repeat', '1');
     await page.waitForFunction(() => Number(document.querySelector('#chart').dataset.hart) >= 3, null, { timeout: 30000 });
     // The other page shows the same last reply and log, read from the tool.
@@ -424,13 +547,35 @@ describe('the page', () => {
 
   step('a HART modem pulled out shows as lost with its cause on every page, and connects again', async () => {
     await demo('unplug hart 4');
-    for (const p of [page, second]) await waitText(p, '#hart-state', /^Lost \u00b7 demo:hart \u2014 HART: Lost demo:hart: /);
+    for (const p of [page, second]) {
+      await waitText(p, '#hart-state', /^Lost \u00b7 demo:hart \u2014 HART: Lost demo:hart: /);
+      // Grey on screen, and old in words.
+      await waitAttr(p, '#hart-data', 'data-stale', 'true');
+      assert.deepEqual(await hartCardHeadings(p), HART_CARDS.map((name) => `${name} (old)`));
+    }
     assert.equal(await page.locator('.area-hart button.cmd:enabled').count(), 0);
     await shot(page, 'hart-lost-1366');
     await pluggedIn(HART);
     await page.selectOption('#hart-port', HART);
     await page.click('#hart-connect');
-    for (const p of [page, second]) await waitText(p, '#hart-state', `Connected \u00b7 ${HART}`);
+    // The new connection's device record is empty: nothing of the old one shows as current.
+    for (const p of [page, second]) {
+      await waitText(p, '#hart-state', `Connected \u00b7 ${HART}`);
+      assert.equal(await p.locator('#hart-data').getAttribute('data-stale'), 'none');
+      assert.equal(await field(p, '#hart-data', 'manufacturer_id'), DASH);
+      assert.deepEqual(await hartCardHeadings(p), HART_CARDS);
+    }
+  });
+
+  step('a live channel opened again reads the text link\'s history anew and keeps the chart\'s Modbus and HART points', async () => {
+    const counts = async () => Object.fromEntries(await Promise.all(['text', 'modbus', 'hart'].map(async (link) => [link, await chartCount(page, link)])));
+    const before = await counts();
+    assert.ok(before.modbus > 0 && before.hart > 0, JSON.stringify(before));
+    // The state read after the channel opens refills the cleared terminal: then it has been applied.
+    await page.click('#terminal-clear');
+    await page.evaluate(() => window.qv.live.socket.close());
+    await page.locator('#terminal-log .t-line').first().waitFor();
+    assert.deepEqual(await counts(), before);
   });
 
   step('looks right at laptop and tablet sizes in light and dark, with no serious accessibility finding', async () => {
@@ -473,7 +618,9 @@ describe('the page', () => {
   step('a stopped tool dims the page and turns its controls off; back, the page rebuilds itself', async () => {
     await tool.stop();
     await page.locator('#offline').waitFor();
-    assert.match(await text(page, '#live-text'), /^Offline \u00b7 retry in \d+ s$/);
+    assert.match(await text(page, '#live'), /^\s*Offline \u00b7 (retry in \d+ s|trying again)\s*$/);
+    // The countdown and the tries go on, unannounced: the tool going away was told once.
+    assert.deepEqual(await liveRegionChangesWhile(page, '#live', 4), []);
     await page.locator('#primary-connect:disabled').waitFor();
     assert.equal(await page.locator('#log-start').isDisabled(), true);
     assert.equal(await page.locator('#main').evaluate((m) => m.inert), true);

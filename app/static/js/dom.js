@@ -27,9 +27,23 @@ export const DASH = '\u2014';
 
 const isNumber = (v) => typeof v === 'number' && Number.isFinite(v);
 
+// The number with `decimals` decimals nearest to the exact double, an exact tie going to the
+// even digit. toFixed works on the exact value too but breaks a tie upward. A double that lies
+// on a tie has no more than decimals + 1 decimals, so 30 more (toFixed allows 100) show whether
+// it does.
+function toFixedEven(x, decimals) {
+  const fixed = x.toFixed(decimals);
+  if (!(Math.abs(x) < 1e21)) return fixed; // toFixed writes these with an exponent
+  const long = x.toFixed(Math.min(100, decimals + 30));
+  const point = long.indexOf('.');
+  if (!/^50*$/.test(long.slice(point + 1 + decimals))) return fixed;
+  const kept = long.slice(0, decimals ? point + 1 + decimals : point);
+  return Number(kept.at(-1)) % 2 === 0 ? kept : fixed;
+}
+
 // A number with a fixed count of decimals; absent or non-finite values show as a dash.
 export function fmtNum(value, decimals) {
-  return isNumber(value) ? value.toFixed(decimals) : DASH;
+  return isNumber(value) ? toFixedEven(value, decimals) : DASH;
 }
 
 export function fmtInt(value) {

@@ -31,6 +31,8 @@ export function createHart() {
   const lastAge = $('hart-age');
   const data = $('hart-data');
   const vars = $('hart-vars');
+  // What the grey of old data shows, for assistive technology: in each card's heading.
+  const staleNotes = data.querySelectorAll('[data-stale-note]');
   const txLimit = $('hart-tx-limit');
   const txBody = $('hart-tx').querySelector('tbody');
   let shownTx = '';
@@ -171,6 +173,7 @@ export function createHart() {
       // Read on demand, the data are old only once the link is gone; repeated, also when no reply comes.
       const stale = entry ? !on || (s.hartRepeat > 0 && isStale(entry, s.hartRepeat * 1000)) : false;
       data.dataset.stale = entry ? String(stale) : 'none';
+      for (const note of staleNotes) setText(note, stale ? ' (old)' : '');
 
       drawLast(s.hartTx);
       const last = s.hartTx[s.hartTx.length - 1];

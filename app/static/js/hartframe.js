@@ -1,6 +1,7 @@
 // HART frames as the transaction log holds them (hex, preambles included), read for people: the
 // command number and name, the response code and text, the device status flags, the check byte
 // verdict and the decoded fields of the commands the tool uses.
+import { fmtNum } from './dom.js';
 
 export const COMMAND_NAMES = {
   0: 'Read unique identifier',
@@ -41,8 +42,9 @@ const REPLY_DELIMITERS = new Set([0x06, 0x86, 0x01, 0x81]);
 
 const bytesOf = (hex) => (hex && /^([0-9a-f]{2})+$/i.test(hex) ? hex.match(/../g).map((b) => parseInt(b, 16)) : []);
 
-// One frame: { command, isReply, responseCode, deviceStatus, data, checksumValid, complete }, or
-// null when the bytes hold no frame.
+// One frame: { command, isReply, responseCode, deviceStatus, data, checksumValid }, or null when
+// the bytes hold no whole frame: a reply cut off before its check byte is none, and its log
+// entry's error ("Parse failed") tells what came.
 export function parseFrame(hex) {
   const b = bytesOf(hex);
   let i = 0;
@@ -54,11 +56,11 @@ export function parseFrame(hex) {
   if (i + 2 > b.length) return null;
   const command = b[i++];
   const count = b[i++];
-  const body = b.slice(i, i + count);
-  const complete = i + count < b.length;
-  const checksum = complete ? b[i + count] : null;
+  const end = i + count; // where the check byte stands
+  if (end >= b.length) return null;
+  const body = b.slice(i, end);
   let xor = 0;
-  for (let k = start; k < i + count && k < b.length; k++) xor ^= b[k];
+  for (let k = start; k < end; k++) xor ^= b[k];
   const isReply = REPLY_DELIMITERS.has(delimiter);
   const withStatus = isReply && body.length >= 2;
   return {
@@ -67,19 +69,17 @@ export function parseFrame(hex) {
     responseCode: withStatus ? body[0] : 0,
     deviceStatus: withStatus ? body[1] : 0,
     data: withStatus ? body.slice(2) : body,
-    checksumValid: complete && body.length === count && checksum === xor,
-    complete: complete && body.length === count,
+    checksumValid: b[end] === xor,
   };
 }
 
 const float = (d, o) => new DataView(new Uint8Array(d.slice(o, o + 4)).buffer).getFloat32(0, false);
 const uint = (d, o, n) => d.slice(o, o + n).reduce((v, x) => v * 256 + x, 0);
-const num = (v, decimals) => (Number.isFinite(v) ? v.toFixed(decimals) : '\u2014');
 
 // The decoded fields of a reply's data, as [label, text] pairs; empty for an unknown command or
 // too few bytes.
 export function decodeFields(command, d) {
-  const f = (o, decimals) => num(float(d, o), decimals);
+  const f = (o, decimals) => fmtNum(float(d, o), decimals);
   switch (command) {
     case 0:
       return d.length < 12 ? [] : [['Manufacturer', `0x${uint(d, 1, 1).toString(16).padStart(2, '0')}`], ['Device type', `0x${uint(d, 2, 1).toString(16).padStart(2, '0')}`], ['Device id', String(uint(d, 9, 3))]];

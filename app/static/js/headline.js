@@ -34,6 +34,9 @@ export function createHeadline() {
   const temp = $('big-temp');
   const more = $('readout-more');
   const age = $('readout-age');
+  // The age goes on with the clock; only the verdict "old" is announced.
+  const when = $('readout-when');
+  const old = $('readout-old');
   const interval = $('stream-interval');
   const startButton = $('stream-start');
   const stopButton = $('stream-stop');
@@ -92,11 +95,8 @@ export function createHeadline() {
       const stale = entry ? isStale(entry, every) : false;
       readout.dataset.stale = entry ? String(stale) : 'none';
       const live = which === 'modbus' ? modbusLink() && s.polling : textLink() && s.streaming;
-      if (!entry) setText(age, 'No measurement yet');
-      else {
-        const when = `Received ${ageText(entry.at)}`;
-        setText(age, stale ? `${when} \u2014 old: ${live ? 'no new value is coming' : 'nothing is being read'}` : when);
-      }
+      setText(when, entry ? `Received ${ageText(entry.at)}` : 'No measurement yet');
+      setText(old, stale ? ` \u2014 old: ${live ? 'no new value is coming' : 'nothing is being read'}` : '');
       age.dataset.stale = String(stale);
 
       const text = textLink();

@@ -1,6 +1,6 @@
 // The CSV logger: start and stop, its state ("no row since HH:MM:SS" when logging gets no rows),
 // the file's full name, and the files of the log folder to download.
-import { $, enable, h, setText, withBusy } from './dom.js';
+import { $, enable, fmtNum, h, setText, withBusy } from './dom.js';
 import { get, post } from './api.js';
 import { notifyError } from './toast.js';
 import { changed, isStale, state } from './store.js';
@@ -10,14 +10,17 @@ const clock = (ms) => new Date(ms).toLocaleTimeString('en-GB', { hour12: false }
 function sizeText(bytes) {
   if (!Number.isFinite(bytes)) return '';
   if (bytes < 1024) return `${bytes} B`;
-  if (bytes < 1024 * 1024) return `${(bytes / 1024).toFixed(1)} KB`;
-  return `${(bytes / 1024 / 1024).toFixed(1)} MB`;
+  if (bytes < 1024 * 1024) return `${fmtNum(bytes / 1024, 1)} KB`;
+  return `${fmtNum(bytes / 1024 / 1024, 1)} MB`;
 }
 
 export function createLogPanel(app) {
   const startButton = $('log-start');
   const stopButton = $('log-stop');
   const stateLine = $('log-state');
+  // The state is announced; the row count, which grows with every row, is not.
+  const stateText = $('log-state-text');
+  const rowsText = $('log-rows');
   const pathLine = $('log-path');
   const filesList = $('log-files');
   const filesRefresh = $('log-files-refresh');
@@ -76,10 +79,9 @@ export function createLogPanel(app) {
       const since = Math.max(s.lastRowAt, s.loggingSince);
       const quiet = on && since > 0 && isStale({ at: since }, s.intervals.text);
       stateLine.dataset.state = on ? (quiet ? 'quiet' : 'on') : 'off';
+      setText(stateText, on ? quiet ? `Logging \u2014 no row since ${clock(s.lastRowAt || s.loggingSince)}` : 'Logging' : 'Off');
       const rows = `${log.record_count ?? 0} rows`;
-      setText(stateLine, on
-        ? quiet ? `Logging \u2014 no row since ${clock(s.lastRowAt || s.loggingSince)} \u00b7 ${rows}` : `Logging \u00b7 ${rows}`
-        : log.file_path ? `Off \u00b7 ${rows} in the last file` : 'Off');
+      setText(rowsText, on ? ` \u00b7 ${rows}` : log.file_path ? ` \u00b7 ${rows} in the last file` : '');
       setText(pathLine, log.file_path ?? '\u2014');
       if (log.file_path !== lastPath) {
         lastPath = log.file_path;

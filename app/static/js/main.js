@@ -55,8 +55,11 @@ const reducers = {
       forgetArrivals('text');
       forgetArrivals('modbus');
       if (state.primary.mode === 'modbus') {
+        // The Modbus link starts afresh on every connect: no traffic, reading or settings yet.
         state.modbusTx = [];
         state.modbusCounters = null;
+        state.modbusLatest = null;
+        state.modbusSettings = null;
       }
     } else {
       primaryGone();
@@ -102,6 +105,8 @@ const reducers = {
       state.hart = { status: 'connected', port: m.port ?? '', cause: '', since: Date.now() };
       recentError.hart = '';
       state.hartTx = [];
+      // The link starts a new device record on every connect: nothing to show until a reply.
+      state.hartData = null;
       forgetArrivals('hart');
       return;
     }
@@ -115,9 +120,9 @@ const reducers = {
   },
   hart_data(m) {
     const { type, ...data } = m;
+    trend.addHart(data, state.hartData?.value ?? null);
     state.hartData = timed(data);
     noteArrival('hart');
-    trend.addHart(data);
   },
   modbus_polling(m) {
     state.polling = !!m.active;
@@ -243,18 +248,21 @@ async function refreshLogs() {
   }
 }
 
+// The live channel's state. A retry while the tool is out of reach leaves the page offline, so
+// that the alert and the badge's state, which screen readers announce, change only when the tool
+// goes or comes back; the countdown beside them is not announced.
 function showLive(status, seconds) {
-  state.server = { status, retryIn: seconds ?? 0 };
-  document.body.dataset.live = status;
-  const live = $('live');
-  live.dataset.state = status;
-  setText($('live-text'), status === 'open' ? 'Live' : status === 'connecting' ? 'Connecting\u2026' : `Offline \u00b7 retry in ${seconds} s`);
-  const offline = status === 'offline';
+  const offline = status === 'offline' || (status === 'connecting' && state.server.status === 'offline');
+  const shown = offline ? 'offline' : status;
+  state.server = { status: shown, retryIn: seconds ?? 0 };
+  document.body.dataset.live = shown;
+  $('live').dataset.state = shown;
+  setText($('live-text'), shown === 'open' ? 'Live' : offline ? 'Offline' : 'Connecting\u2026');
+  const trying = status === 'connecting';
+  setText($('live-retry'), !offline ? '' : trying ? ' \u00b7 trying again' : ` \u00b7 retry in ${seconds} s`);
+  setText($('offline-retry-in'), !offline ? '' : trying ? ' (trying again)' : ` (next try in ${seconds} s)`);
   $('offline').hidden = !offline;
   $('main').inert = offline;
-  if (offline) {
-    setText($('offline-text'), `Every value below is as it was when the connection was lost, and the controls are off until the tool answers again (next try in ${seconds} s).`);
-  }
   changed();
 }
 

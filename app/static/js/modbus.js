@@ -33,6 +33,9 @@ export function countTransactions(prev, list) {
   return counters;
 }
 
+// What the colour and line-through of a coil show, for assistive technology.
+const COIL_TEXT = { true: ': yes', false: ': no', none: ': unknown' };
+
 const COUNTER_LABELS = [['good', 'Good'], ['noResponse', 'No response'], ['crc', 'CRC error'], ['exception', 'Exception'], ['other', 'Port error']];
 
 export function createModbus() {
@@ -160,7 +163,8 @@ export function createModbus() {
     const held = settings?.[lastWrite.key];
     if (typeof held !== 'number') return [`${lastWrite.name} written`, true];
     const asked = lastWrite.asked;
-    if (Math.abs(held - asked) > 0.005) return [`${lastWrite.name}: asked ${asked}, device holds ${fmtNum(held, 2)} (clamped to its range)`, false];
+    // Compared at the 2 decimals the modbus_settings message rounds the held value to.
+    if (fmtNum(held, 2) !== fmtNum(asked, 2)) return [`${lastWrite.name}: asked ${asked}, device holds ${fmtNum(held, 2)} (clamped to its range)`, false];
     return [`${lastWrite.name} written: device holds ${fmtNum(held, 2)}`, true];
   }
 
@@ -192,13 +196,16 @@ export function createModbus() {
         : 'Not connected \u2014 connect the primary link in Modbus RTU mode');
       for (const el of [interval, pollStart, readButton, settingsRead, rangeInput, dampingInput, rangeWrite, dampingWrite]) enable(el, on);
       // What a read or write answered belongs to the connection it was made on.
-      if (!on && result.textContent) say(result, '', true);
+      if (!on) {
+        lastWrite = null;
+        for (const el of [result, settingsResult]) if (el.textContent) say(el, '', true);
+      }
       enable(pollStop, on && s.polling);
       enable(txLimit, true);
       pollState.dataset.on = String(s.polling);
       const rate = s.intervals.modbus ? 1000 / s.intervals.modbus : 0;
       const fresh = s.modbusLatest && !isStale(s.modbusLatest, s.intervals.modbus);
-      setText(pollState, s.polling ? (fresh && rate ? `Polling \u00b7 ${rate.toFixed(2)} /s` : 'Polling \u00b7 no reading') : 'Not polling');
+      setText(pollState, s.polling ? (fresh && rate ? `Polling \u00b7 ${fmtNum(rate, 2)} /s` : 'Polling \u00b7 no reading') : 'Not polling');
 
       const entry = s.modbusLatest;
       const m = entry?.value ?? null;
@@ -210,6 +217,7 @@ export function createModbus() {
       for (const coil of coils.querySelectorAll('[data-coil]')) {
         const value = m && !stale ? m[coil.dataset.coil] : null;
         coil.dataset.on = value === true ? 'true' : value === false ? 'false' : 'none';
+        setText(coil.querySelector('.sr-only'), COIL_TEXT[coil.dataset.on]);
       }
 
       setText(rangeShown, fmtNum(s.modbusSettings?.pv_range, 2));

@@ -3,7 +3,7 @@
 // series on and off, reboot gaps as breaks in the line, and export of what is shown as CSV and
 // PNG. Below it, the cross-check: the same quantity from every link that is live, and the
 // spread between them.
-import { $, DASH, clockMs, download, fmtNum, h, setText } from './dom.js';
+import { $, clockMs, download, fmtNum, h, setText } from './dom.js';
 import { isStale, toolTime } from './store.js';
 
 const MAX_ROWS = 12000;
@@ -18,7 +18,7 @@ const SERIES = [
   { key: 'hart_pv', link: 'hart', label: 'HART PV', scale: 'hart', color: '--s5', decimals: 4, dash: [2, 3] },
   { key: 'hart_sv', link: 'hart', label: 'HART SV', scale: 'hart', color: '--s6', decimals: 4, dash: [2, 3] },
 ];
-const INDEX = Object.fromEntries(SERIES.map((s, i) => [s.key, i + 1]));
+const TEXT_COLUMN = SERIES.findIndex((s) => s.link === 'text');
 
 const finite = (v) => (typeof v === 'number' && Number.isFinite(v) ? v : null);
 const css = (name, fallback) => getComputedStyle(document.documentElement).getPropertyValue(name).trim() || fallback;
@@ -35,6 +35,21 @@ function timeLabels(u, splits) {
   });
 }
 
+const emptyRows = () => ({ xs: [], cols: SERIES.map(() => []) });
+
+// The rows of two column stores, each in time order, as one store in time order.
+function mergeRows(a, b) {
+  const out = emptyRows();
+  let i = 0;
+  let j = 0;
+  while (i < a.xs.length || j < b.xs.length) {
+    const [from, r] = j >= b.xs.length || (i < a.xs.length && a.xs[i] <= b.xs[j]) ? [a, i++] : [b, j++];
+    out.xs.push(from.xs[r]);
+    from.cols.forEach((c, k) => out.cols[k].push(c[r]));
+  }
+  return out;
+}
+
 // HART variables go on the scale of their unit when it is one of the other links' units.
 const hartScale = (unit) => (unit === '%' || unit === '\u00b0C' ? unit : 'hart');
 
@@ -45,10 +60,9 @@ export function createTrend() {
   const pauseButton = $('chart-pause');
   const windowButtons = [...document.querySelectorAll('[data-window]')];
 
-  // Column store: xs in seconds, one array per series; undefined where a row belongs to
-  // another link (spanned), null for a gap (reboot, non-finite value).
-  let xs = [];
-  let cols = SERIES.map(() => []);
+  // Column store: xs in seconds, in time order, one array per series; undefined where a row
+  // belongs to another link (spanned), null for a gap (reboot, non-finite value).
+  let { xs, cols } = emptyRows();
   const counts = { text: 0, modbus: 0, hart: 0 };
   let lastCounter = null;
   let hartUnits = { pv: '', sv: '' };
@@ -59,18 +73,22 @@ export function createTrend() {
   let drawTimer = null;
   let dirty = true;
 
-  function addRow(t, values) {
-    const last = xs[xs.length - 1];
-    // uPlot needs rising x values; a clock set back must not fold the line onto itself.
-    const x = last !== undefined && t <= last ? last + 0.001 : t;
-    xs.push(x);
-    for (let i = 0; i < SERIES.length; i++) cols[i].push(values[SERIES[i].key]);
+  function rowsChanged() {
     if (xs.length > MAX_ROWS + 1000) {
       xs = xs.slice(-MAX_ROWS);
       cols = cols.map((c) => c.slice(-MAX_ROWS));
     }
     dirty = true;
     schedule();
+  }
+
+  function addRow(t, values) {
+    const last = xs[xs.length - 1];
+    // uPlot needs rising x values; a clock set back must not fold the line onto itself.
+    const x = last !== undefined && t <= last ? last + 0.001 : t;
+    xs.push(x);
+    for (let i = 0; i < SERIES.length; i++) cols[i].push(values[SERIES[i].key]);
+    rowsChanged();
   }
 
   function textValues(m, gap) {
@@ -109,7 +127,7 @@ export function createTrend() {
         width: 2,
         dash: def.dash,
         show: shown[i],
-        value: (u, v) => (v === null || v === undefined ? DASH : v.toFixed(def.decimals)),
+        value: (u, v) => fmtNum(v, def.decimals),
       });
     }
     const opts = {
@@ -131,6 +149,7 @@ export function createTrend() {
   }
 
   function draw() {
+    clearTimeout(drawTimer);
     drawTimer = null;
     container.dataset.points = String(xs.length);
     for (const link of Object.keys(counts)) container.dataset[link] = String(counts[link]);
@@ -318,15 +337,16 @@ export function createTrend() {
 
   return {
     setHistory(history) {
-      xs = [];
-      cols = SERIES.map(() => []);
+      // The history holds the text link's measurements alone: the other links' rows stay.
+      const kept = xs.flatMap((x, r) => (cols[TEXT_COLUMN][r] === undefined ? [r] : []));
+      const others = { xs: kept.map((r) => xs[r]), cols: cols.map((c) => kept.map((r) => c[r])) };
+      ({ xs, cols } = emptyRows());
       counts.text = 0;
-      counts.modbus = 0;
-      counts.hart = 0;
       lastCounter = null;
       for (const m of history) pushText(m);
-      dirty = true;
-      schedule();
+      ({ xs, cols } = mergeRows({ xs, cols }, others));
+      rowsChanged();
+      draw(); // at once: the state read again is there to see
     },
     addText(m) {
       pushText(m);
@@ -335,18 +355,27 @@ export function createTrend() {
       addRow(toolTime(m.received_at) / 1000, { modbus_water: finite(m.water_cut_pct), modbus_temp: finite(m.process_temp_c) });
       counts.modbus += 1;
     },
-    addHart(d) {
-      // Until a reply has carried the variables (command 1 or 3) their unit code is 0 and their
-      // value a placeholder, not a reading.
-      const read = (v) => (v && v.unit !== '0' ? finite(v.value) : null);
-      const [pv, sv] = [read(d.pv), read(d.sv)];
-      if (pv === null && sv === null) return;
+    // The HART data after every frame, `previous` those before them (null for none). They come
+    // also after a frame that left PV and SV as they were, and do not say which command they
+    // followed (only the transaction log does): a variable whose value or unit changed is taken
+    // as read, so a reading of the very same value adds no point.
+    addHart(d, previous) {
+      const reading = (key) => {
+        const v = d[key];
+        const was = previous?.[key];
+        // Until a reply has carried the variables (command 1 or 3) their unit code is 0 and their
+        // value a placeholder, not a reading.
+        if (!v || v.unit === '0' || (was && v.value === was.value && v.unit === was.unit)) return undefined;
+        return finite(v.value);
+      };
+      const values = { hart_pv: reading('pv'), hart_sv: reading('sv') };
+      if (values.hart_pv === undefined && values.hart_sv === undefined) return;
       const units = { pv: d.pv?.unit ?? '', sv: d.sv?.unit ?? '' };
       if (units.pv !== hartUnits.pv || units.sv !== hartUnits.sv) {
         hartUnits = units;
         if (plot) build();
       }
-      addRow(Date.now() / 1000, { hart_pv: pv, hart_sv: sv });
+      addRow(Date.now() / 1000, values);
       counts.hart += 1;
     },
     render(s) {
