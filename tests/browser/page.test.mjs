@@ -556,15 +556,22 @@ describe('the page', () => {
     assert.equal(await page.locator('.area-hart button.cmd:enabled').count(), 0);
     await shot(page, 'hart-lost-1366');
     await pluggedIn(HART);
+    await page.selectOption('#hart-repeat', '0'); // no exchange on the new connection yet
     await page.selectOption('#hart-port', HART);
     await page.click('#hart-connect');
-    // The new connection's device record is empty: nothing of the old one shows as current.
+    // The new connection's device record is empty: nothing of the old one shows as current, nor
+    // does the empty record itself on a page loaded now.
+    for (const p of [page, second]) await waitText(p, '#hart-state', `Connected \u00b7 ${HART}`);
+    await second.reload();
+    await liveOpen(second);
+    await waitText(second, '#hart-state', `Connected \u00b7 ${HART}`);
+    assert.equal((await getJson('/api/hart/data')).manufacturer_id, 0);
     for (const p of [page, second]) {
-      await waitText(p, '#hart-state', `Connected \u00b7 ${HART}`);
+      await waitText(p, '#hart-data [data-field="manufacturer_id"]', DASH);
       assert.equal(await p.locator('#hart-data').getAttribute('data-stale'), 'none');
-      assert.equal(await field(p, '#hart-data', 'manufacturer_id'), DASH);
       assert.deepEqual(await hartCardHeadings(p), HART_CARDS);
     }
+    await page.selectOption('#hart-repeat', '1');
   });
 
   step('a live channel opened again reads the text link\'s history anew and keeps the chart\'s Modbus and HART points', async () => {

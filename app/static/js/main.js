@@ -238,6 +238,8 @@ async function refreshLogs() {
       if (state.hartData && state.hartData.at === 0) {
         const last = [...hartTx].reverse().find((t) => t.success);
         if (last) state.hartData = { ...state.hartData, at: hartClock(last.time) };
+        // No exchange since the connect: what the state holds is the link's empty record.
+        else if (hartTx.length === 0) state.hartData = null;
       }
     }
     changed();
