@@ -455,13 +455,17 @@ TEST_F(ModbusRoutes, unplugged_port_while_polling_is_reported_once_and_a_new_con
   EXPECT_TRUE(http_post(port(), "/api/modbus/read").json().contains("water_cut_pct"));
 }
 
-TEST_F(ModbusRoutes, unplugged_port_found_by_a_read_during_a_long_poll_pause_is_reported_at_once) {
+// The port's watch or the read itself finds the loss, whichever comes first,
+// and the link reports it from that thread: not with the next poll, an hour on.
+TEST_F(ModbusRoutes, unplugged_port_during_a_long_poll_pause_is_reported_before_the_next_poll) {
   ASSERT_TRUE(connect_modbus(slave.port()));
   poll_until(1, "3600");
   forget();
   const std::string name = slave.port();
   slave.unplug();
   EXPECT_EQ(http_get(port(), "/api/modbus/settings").json(), (Json{{"error", "No response"}}));
+  ASSERT_TRUE(page->wait_for([](const Json& m) { return m == CLOSED; }));
+  ASSERT_TRUE(wait_polling_cleared());
   Json snapshot = state();
   EXPECT_EQ(snapshot["primary_connected"], false);
   EXPECT_EQ(snapshot["primary_mode"], "none");
