@@ -7,6 +7,8 @@
 
 #include <windows.h>
 
+#include <timeapi.h>
+
 #include <algorithm>
 #include <atomic>
 #include <mutex>
@@ -17,6 +19,8 @@ namespace qv {
 namespace {
 
 using SteadyClock = std::chrono::steady_clock;
+
+constexpr UINT TIMER_PERIOD_MS = 1;
 
 // What Windows and its USB serial drivers answer on a port whose adapter has
 // been pulled out.
@@ -110,8 +114,14 @@ class Overlapped {
 
 class Win32SerialPort final : public SerialPort {
  public:
+  // While a port is open the system timer ticks every millisecond: on the
+  // default 15.6 ms tick the links' short waits (the HART modem's line
+  // turnaround, the Modbus answer's 5 ms quiet gap and 10 ms looks) would end
+  // up to a tick late.
   Win32SerialPort(HANDLE handle, HANDLE wake, const SerialSettings& settings)
-      : handle_(handle), wake_(wake), settings_(settings) {}
+      : handle_(handle), wake_(wake), settings_(settings) {
+    ::timeBeginPeriod(TIMER_PERIOD_MS);
+  }
   ~Win32SerialPort() override { close(); }
 
   bool is_open() const override { return open_.load(); }
@@ -126,6 +136,7 @@ class Win32SerialPort final : public SerialPort {
     ::CloseHandle(wake_);
     handle_ = INVALID_HANDLE_VALUE;
     wake_ = nullptr;
+    ::timeEndPeriod(TIMER_PERIOD_MS);
   }
 
   Result<std::size_t> bytes_waiting() override {
