@@ -574,7 +574,7 @@ describe('the page', () => {
     await page.selectOption('#hart-repeat', '1');
   });
 
-  step('a live channel opened again reads the text link\'s history anew and keeps the chart\'s Modbus and HART points', async () => {
+  step('a live channel opened again reads the state and the text link\'s history anew, until it can, and keeps the chart\'s Modbus and HART points', async () => {
     const counts = async () => Object.fromEntries(await Promise.all(['text', 'modbus', 'hart'].map(async (link) => [link, await chartCount(page, link)])));
     const before = await counts();
     assert.ok(before.modbus > 0 && before.hart > 0, JSON.stringify(before));
@@ -583,6 +583,14 @@ describe('the page', () => {
     await page.evaluate(() => window.qv.live.socket.close());
     await page.locator('#terminal-log .t-line').first().waitFor();
     assert.deepEqual(await counts(), before);
+    // A state that cannot be read when the channel opens is read again.
+    await page.route('**/api/state', (route) => route.fulfill({ status: 503, body: 'busy' }), { times: 1 });
+    await page.click('#terminal-clear');
+    await page.evaluate(() => window.qv.live.socket.close());
+    const failure = page.locator('.toast', { hasText: 'GET /api/state failed (HTTP 503): busy' });
+    await failure.waitFor();
+    await page.locator('#terminal-log .t-line').first().waitFor();
+    await failure.locator('.toast-close').click();
   });
 
   step('looks right at laptop and tablet sizes in light and dark, with no serious accessibility finding', async () => {

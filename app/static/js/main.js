@@ -17,6 +17,7 @@ import { createLogPanel } from './logpanel.js';
 import { startMqttStatus } from './mqtt.js';
 
 const REFRESH_MS = 2000;
+const RESYNC_RETRY_MS = 2000;
 
 // Which link an error text belongs to: the Modbus and HART links name themselves.
 function linkOfError(text) {
@@ -205,6 +206,11 @@ async function resync() {
     applySnapshot(snapshot, history);
   } catch (err) {
     notifyError(err);
+    // Read again shortly, unless the channel has closed (its next open reads it anyway); until
+    // then the page shows what it had, with the messages since.
+    setTimeout(() => {
+      if (online() && !syncing) resync();
+    }, RESYNC_RETRY_MS);
   }
   const pending = unseen(buffered, snapshot, history);
   syncing = false;
