@@ -621,7 +621,11 @@ describe('the page', () => {
     await page.selectOption('#hart-repeat', '0');
   });
 
-  step('disconnecting shows on every page', async () => {
+  step('disconnecting shows on every page, whatever error came a while before', async () => {
+    // An error that left the link open (a log file that could not be written) is no cause of a
+    // disconnect made on another page some time after.
+    await second.evaluate(() => window.qv.live.onMessage({ type: 'error', message: 'Log error: No space left on device' }));
+    await second.waitForTimeout(2500);
     await page.click('#primary-disconnect');
     for (const p of [page, second]) {
       await waitText(p, '#primary-state', 'Closed');

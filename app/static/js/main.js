@@ -26,8 +26,15 @@ function linkOfError(text) {
   return 'text';
 }
 
-// Errors reported since the link was last connected: the cause of a loss that follows.
-const recentError = { text: '', modbus: '', hart: '' };
+// The last error reported of each link since it was last connected, and when it came. A link
+// reports why it was lost just before it goes: an error of the last moments is the cause of a
+// loss that follows, an older one (a log error, say) is not, and the link was closed elsewhere.
+const recentError = { text: null, modbus: null, hart: null };
+const LOSS_CAUSE_MS = 2000;
+const lossCause = (link) => {
+  const error = recentError[link];
+  return error && Date.now() - error.at < LOSS_CAUSE_MS ? error.text : '';
+};
 
 let trend;
 let terminal;
@@ -39,7 +46,7 @@ function primaryGone() {
   const wasModbus = before.mode === 'modbus';
   if (wasModbus) state.polling = false; // the link clears its flag after a loss
   // A link reports why it was lost just before it goes; a disconnect says nothing.
-  const cause = before.closing ? '' : recentError[wasModbus ? 'modbus' : 'text'];
+  const cause = before.closing ? '' : lossCause(wasModbus ? 'modbus' : 'text');
   if (before.status === 'connected' && cause) {
     state.primary = { ...before, status: 'lost', cause, since: Date.now() };
   } else if (before.status !== 'lost') {
@@ -51,8 +58,8 @@ const reducers = {
   connection(m) {
     if (m.primary_connected) {
       state.primary = { status: 'connected', mode: m.primary_mode ?? 'none', port: m.primary_port ?? '', cause: '', since: Date.now() };
-      recentError.text = '';
-      recentError.modbus = '';
+      recentError.text = null;
+      recentError.modbus = null;
       forgetArrivals('text');
       forgetArrivals('modbus');
       if (state.primary.mode === 'modbus') {
@@ -92,8 +99,8 @@ const reducers = {
   },
   error(m) {
     const text = String(m.message ?? 'Error');
-    recentError[linkOfError(text)] = text;
     const link = linkOfError(text);
+    recentError[link] = { text, at: Date.now() };
     // A failed open is the cause shown by a connect that does not come about, whether its text
     // comes before or after the connect's answer.
     const which = link === 'hart' ? 'hart' : 'primary';
@@ -104,7 +111,7 @@ const reducers = {
   hart_connection(m) {
     if (m.connected) {
       state.hart = { status: 'connected', port: m.port ?? '', cause: '', since: Date.now() };
-      recentError.hart = '';
+      recentError.hart = null;
       state.hartTx = [];
       // The link starts a new device record on every connect: nothing to show until a reply.
       state.hartData = null;
@@ -113,8 +120,9 @@ const reducers = {
     }
     const before = state.hart;
     if (before.status === 'connecting') return;
-    if (before.status === 'connected' && recentError.hart && !before.closing) {
-      state.hart = { ...before, status: 'lost', cause: recentError.hart, since: Date.now() };
+    const cause = before.closing ? '' : lossCause('hart');
+    if (before.status === 'connected' && cause) {
+      state.hart = { ...before, status: 'lost', cause, since: Date.now() };
     } else if (before.status !== 'lost') {
       state.hart = { status: 'closed', port: before.port, cause: before.cause, since: Date.now() };
     }
