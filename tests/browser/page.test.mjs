@@ -119,9 +119,10 @@ async function seriousViolations(p) {
     .map((v) => `${v.id}: ${v.help} (${v.nodes.map((n) => `${n.target.join(' ')} ${n.any[0]?.message ?? ''}`).slice(0, 6).join('; ')})`);
 }
 
-// What the page's live regions announce by themselves while `clock`, a text that moves on with
-// the clock, shows `ticks` new texts: each change of a region's text (its aria-hidden parts left
-// out) or of its being shown.
+// What the page's live regions announce over and over by themselves while `clock`, a text that
+// moves on with the clock, shows `ticks` new texts: the changes of a region's text (its
+// aria-hidden parts left out) or of its being shown, for each region that changed more than once.
+// One change is news told once (a value turning old meanwhile, say).
 async function liveRegionChangesWhile(p, clock, ticks) {
   await p.evaluate((clockSelector) => {
     const spoken = (el) => {
@@ -148,10 +149,12 @@ async function liveRegionChangesWhile(p, clock, ticks) {
     window.liveWatch = { watch, stop: () => observer.disconnect() };
   }, clock);
   await p.waitForFunction((n) => window.liveWatch.watch.ticks >= n, ticks, { timeout: 30000 });
-  return p.evaluate(() => {
+  const changes = await p.evaluate(() => {
     window.liveWatch.stop();
     return window.liveWatch.watch.changes;
   });
+  const region = (change) => change.slice(0, change.indexOf(':'));
+  return changes.filter((change) => changes.filter((other) => region(other) === region(change)).length > 1);
 }
 
 // What a screen reader reads of the Modbus coils (the accessibility tree puts a space before
@@ -284,7 +287,7 @@ describe('the page', () => {
     await waitAttr(page, '#readout', 'data-stale', 'true');
     assert.match(await text(page, '#readout-age'), /old: nothing is being read$/);
     // Its age goes on with the clock, unannounced: the value turning old was told once.
-    assert.deepEqual(await liveRegionChangesWhile(page, '#readout-age', 2), []);
+    assert.deepEqual(await liveRegionChangesWhile(page, '#readout-age', 3), []);
   });
 
   step('a terminal command goes over the live channel; answers show as plain text, tables unbroken', async () => {
@@ -365,7 +368,7 @@ describe('the page', () => {
     await waitText(second, '#stream-state', 'Streaming');
     await second.waitForFunction(() => /· ([3-9]|\d\d+) rows$/.test(document.querySelector('#log-state').textContent));
     // The row count grows with every row, unannounced.
-    assert.deepEqual(await liveRegionChangesWhile(page, '#log-state', 2), []);
+    assert.deepEqual(await liveRegionChangesWhile(page, '#log-state', 3), []);
     await page.click('#stream-stop');
     await waitText(page, '#stream-state', 'Not streaming');
     await page.click('#log-stop');
