@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <optional>
+#include <sstream>
 
 namespace qv::web {
 namespace {
@@ -62,16 +64,23 @@ TEST(LauncherTest, mode_and_browser_follow_the_switches_and_the_platform) {
   }
 }
 
-TEST(LauncherTest, opener_gets_the_address_as_its_one_argument_and_is_reaped) {
+// Runs an opener script that ends by writing to the file named in $out; what
+// it wrote, or nothing when the opener could not be started.
+std::optional<std::string> run_script_opener(const std::string& body, const std::string& address) {
   testing::TempDir dir;
   const auto script = dir.path() / "opener";
   const auto seen = dir.path() / "seen";
-  dir.write("opener", "#!/bin/sh\nprintf '%s|%s' \"$#\" \"$1\" > '" + seen.string() + "'\n");
+  dir.write("opener", "#!/bin/sh\nout='" + seen.string() + "'\n" + body + "\n");
   std::filesystem::permissions(script, std::filesystem::perms::owner_all);
-  ASSERT_TRUE(run_opener(script.string(), "http://localhost:8200/a b;$(x)"));
+  if (!run_opener(script.string(), address)) return std::nullopt;
   std::ifstream in(seen);
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  EXPECT_EQ(text, "1|http://localhost:8200/a b;$(x)");
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+TEST(LauncherTest, opener_gets_the_address_as_its_one_argument_and_is_reaped) {
+  const auto text = run_script_opener("printf '%s|%s' \"$#\" \"$1\" > \"$out\"", "http://localhost:8200/a b;$(x)");
+  ASSERT_TRUE(text);
+  EXPECT_EQ(*text, "1|http://localhost:8200/a b;$(x)");
   EXPECT_EQ(waitpid(-1, nullptr, WNOHANG), -1);
   EXPECT_EQ(errno, ECHILD);
 }
@@ -79,13 +88,9 @@ TEST(LauncherTest, opener_gets_the_address_as_its_one_argument_and_is_reaped) {
 // Ctrl-C at the console goes to the whole foreground process group, closing
 // the terminal to its whole session.
 TEST(LauncherTest, the_opener_runs_in_a_session_of_its_own_so_the_tools_end_does_not_end_the_browser) {
-  testing::TempDir dir;
-  const auto script = dir.path() / "opener";
-  const auto seen = dir.path() / "seen";
-  dir.write("opener", "#!/bin/sh\nset -- $(cat /proc/$$/stat)\necho $5 $6 > '" + seen.string() + "'\n");
-  std::filesystem::permissions(script, std::filesystem::perms::owner_all);
-  ASSERT_TRUE(run_opener(script.string(), "http://localhost:8200"));
-  std::ifstream in(seen);
+  const auto text = run_script_opener("set -- $(cat /proc/$$/stat)\necho $5 $6 > \"$out\"", "http://localhost:8200");
+  ASSERT_TRUE(text);
+  std::istringstream in(*text);
   long group = 0;
   long session = 0;
   ASSERT_TRUE(in >> group >> session);
