@@ -188,15 +188,19 @@ TEST_F(SimLinks, hart_device_answers_only_after_the_turnaround) {
 TEST_F(SimLinks, modbus_answers_come_after_the_processing_delay_at_the_lines_pace) {
   auto port = std::move(sim.open(Link::modbus, settings_of(Link::modbus)).value());
   for (int round = 0; round < 5; ++round) {
-    ASSERT_TRUE(port->write(build_read_input_registers(1, 0, 8)));
+    // Timed from before the write: a late wake-up from drain() would shorten
+    // a time taken after it.
+    const auto written = SteadyClock::now();
+    const Bytes request = build_read_input_registers(1, 0, 8);
+    ASSERT_TRUE(port->write(request));
     ASSERT_TRUE(port->drain());
-    const auto sent = SteadyClock::now();
     Timed answer = read_answer(*port, 500ms, 50ms);
     ASSERT_EQ(answer.bytes.size(), 21u);
     const double byte_ms = 10.0 / 9600 * 1000;
+    const double sent_ms = request.size() * byte_ms;
     // The request is complete with its last byte; 5-20 ms later the answer starts.
-    EXPECT_GE(ms(answer.at.front() - sent), 5.0 + byte_ms);
-    EXPECT_GE(ms(answer.at.back() - sent), 5.0 + 21 * byte_ms);
+    EXPECT_GE(ms(answer.at.front() - written), sent_ms + 5.0 + byte_ms);
+    EXPECT_GE(ms(answer.at.back() - written), sent_ms + 5.0 + 21 * byte_ms);
     double widest = 0;
     for (std::size_t i = 1; i < answer.at.size(); ++i) widest = std::max(widest, ms(answer.at[i] - answer.at[i - 1]));
     // Generous for a loaded machine; the pace itself is 1.04 ms.
