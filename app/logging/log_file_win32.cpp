@@ -8,6 +8,7 @@
 #include <knownfolders.h>
 #include <shlobj.h>
 
+#include <string>
 #include <system_error>
 #include <utility>
 
@@ -16,9 +17,20 @@ namespace {
 
 HANDLE as_handle(std::intptr_t h) { return reinterpret_cast<HANDLE>(h); }
 
+// Its text is the one given: std::system_error would append the C++ runtime's
+// own text for the code (FormatMessageA, in the ANSI code page) after ours.
+class Win32Error : public std::system_error {
+ public:
+  Win32Error(DWORD code, std::string text)
+      : std::system_error(static_cast<int>(code), std::system_category()), text_(std::move(text)) {}
+  const char* what() const noexcept override { return text_.c_str(); }
+
+ private:
+  std::string text_;
+};
+
 [[noreturn]] void throw_error(DWORD code, const char* what, const std::filesystem::path& path) {
-  throw std::system_error(static_cast<int>(code), std::system_category(),
-                          std::string(what) + " " + narrow(path.wstring()) + ": " + win32_error_text(code));
+  throw Win32Error(code, std::string(what) + " " + narrow(path.wstring()) + ": " + win32_error_text(code));
 }
 
 // Moves the end of the file back to `size`: no later line is glued to a torn one.

@@ -1,6 +1,7 @@
 // The logger on Windows: the profile's Documents\QV270K_Logs, CR LF line
 // endings, and files that other programs can read while they grow.
 #include "logging/data_logger.hpp"
+#include "logging/log_file.hpp"
 
 #include "common/win32_text.hpp"
 #include "support/temp_dir.hpp"
@@ -11,6 +12,7 @@
 
 #include <fstream>
 #include <iterator>
+#include <system_error>
 
 namespace qv {
 namespace {
@@ -107,6 +109,18 @@ TEST_F(ProfileTest, a_start_in_the_same_second_keeps_the_earlier_file) {
   int files = 0;
   for (const auto& entry : fs::directory_iterator(dir)) files += entry.path().extension() == L".csv";
   EXPECT_EQ(files, 2);
+}
+
+TEST_F(ProfileTest, a_file_that_cannot_be_made_is_told_with_its_path_and_the_systems_reason_once) {
+  const fs::path path = root_ / L"no such folder" / L"qv270k_log_x.csv";
+  try {
+    LogFile::create_new(path);
+    FAIL() << "created in a folder that does not exist";
+  } catch (const std::system_error& e) {
+    const std::string reason = win32_error_text(static_cast<unsigned long>(e.code().value()));
+    EXPECT_EQ(e.code().value(), ERROR_PATH_NOT_FOUND);
+    EXPECT_EQ(std::string(e.what()), "Cannot create " + narrow(path.wstring()) + ": " + reason);
+  }
 }
 
 TEST_F(ProfileTest, without_userprofile_the_profile_known_folder_is_used) {
