@@ -3,16 +3,30 @@
 // not checked here.
 #include "mqtt/settings_file.hpp"
 
-#include <cstdlib>
+#include "common/win32_text.hpp"
+
+#include <windows.h>
+
 #include <fstream>
 #include <sstream>
 
 namespace qv::mqtt {
+namespace {
+
+// As the system holds it, in UTF-16: getenv() gives the ANSI code page, in
+// which a user name beyond it (Cyrillic on a Western system) turns into '?'.
+std::wstring variable(const wchar_t* name) {
+  wchar_t buffer[32768];
+  const DWORD n = ::GetEnvironmentVariableW(name, buffer, static_cast<DWORD>(std::size(buffer)));
+  return n > 0 && n < std::size(buffer) ? std::wstring(buffer, n) : std::wstring();
+}
+
+}  // namespace
 
 std::optional<std::filesystem::path> settings_file_path() {
-  const char* appdata = std::getenv("APPDATA");
-  if (appdata == nullptr || *appdata == '\0') return std::nullopt;
-  return std::filesystem::path(appdata) / "QV270K" / "mqtt.json";
+  const std::wstring appdata = variable(L"APPDATA");
+  if (appdata.empty()) return std::nullopt;
+  return std::filesystem::path(appdata) / L"QV270K" / L"mqtt.json";
 }
 
 Result<std::optional<std::string>> read_private_file(const std::filesystem::path& path) {
@@ -25,9 +39,6 @@ Result<std::optional<std::string>> read_private_file(const std::filesystem::path
   return std::optional<std::string>(text.str());
 }
 
-std::string host_name() {
-  const char* name = std::getenv("COMPUTERNAME");
-  return name == nullptr ? std::string() : std::string(name);
-}
+std::string host_name() { return narrow(variable(L"COMPUTERNAME")); }
 
 }  // namespace qv::mqtt
