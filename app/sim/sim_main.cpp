@@ -9,6 +9,7 @@
 #include <atomic>
 #include <charconv>
 #include <deque>
+#include <functional>
 #include <iostream>
 #include <memory>
 #include <mutex>
@@ -33,36 +34,93 @@ const char* const USAGE =
     "  (help lists them).\n";
 
 // Copies bytes both ways between an outside line and the simulator's own.
+// The simulator's end goes away while its adapter is pulled out ("unplug"):
+// the bridge opens it again once it is back, and the outside line, which
+// cannot be pulled, meanwhile loses what it sends.
 class Bridge {
  public:
-  Bridge(std::string name, std::unique_ptr<qv::SerialPort> outside, std::unique_ptr<qv::SerialPort> inside)
-      : name_(std::move(name)), outside_(std::move(outside)), inside_(std::move(inside)) {
-    up_ = std::thread([this] { copy(*outside_, *inside_); });
-    down_ = std::thread([this] { copy(*inside_, *outside_); });
+  using Opener = std::function<qv::Result<std::unique_ptr<qv::SerialPort>>()>;
+
+  Bridge(std::string name, std::unique_ptr<qv::SerialPort> outside, std::unique_ptr<qv::SerialPort> inside,
+         Opener reopen)
+      : name_(std::move(name)), outside_(std::move(outside)), inside_(std::move(inside)), reopen_(std::move(reopen)) {
+    up_ = std::thread([this] { copy_up(); });
+    down_ = std::thread([this] { copy_down(); });
   }
   ~Bridge() {
     running_ = false;
     up_.join();
     down_.join();
     outside_->close();
-    inside_->close();
+    if (inside_) inside_->close();
   }
 
  private:
-  void copy(qv::SerialPort& from, qv::SerialPort& to) {
+  void copy_up() {
     while (running_) {
-      auto got = from.read(CHUNK);
-      qv::Status sent = got ? (got->empty() ? qv::ok_status() : to.write(*got)) : qv::Status(got.error());
-      if (!sent) {
-        std::cerr << "qv270k-sim: " << name_ << ": " << sent.error().text << std::endl;
-        std::this_thread::sleep_for(std::chrono::seconds(1));
+      auto got = outside_->read(CHUNK);
+      if (!got) {
+        report(got.error());
+        pause();
+        continue;
+      }
+      if (got->empty()) continue;
+      auto in = inside();
+      if (!in) continue;  // out: what the master sends is lost
+      if (auto sent = in->write(*got); !sent) lost(in, sent.error());
+    }
+  }
+
+  void copy_down() {
+    while (running_) {
+      auto in = inside();
+      if (!in) {
+        pause();
+        continue;
+      }
+      auto got = in->read(CHUNK);
+      if (!got) {
+        lost(in, got.error());
+        continue;
+      }
+      if (got->empty()) continue;
+      if (auto sent = outside_->write(*got); !sent) {
+        report(sent.error());
+        pause();
       }
     }
   }
 
+  // The simulator's end, opened again once its adapter is back; nothing
+  // while it is still out.
+  std::shared_ptr<qv::SerialPort> inside() {
+    std::lock_guard lock(mutex_);
+    if (!inside_) {
+      auto opened = reopen_();
+      if (opened) inside_ = std::move(*opened);
+    }
+    return inside_;
+  }
+
+  void lost(const std::shared_ptr<qv::SerialPort>& port, const qv::Error& error) {
+    {
+      std::lock_guard lock(mutex_);
+      if (port != inside_) return;  // the other direction saw it first
+      inside_.reset();
+    }
+    port->close();
+    report(error);
+    if (!error.gone) pause();
+  }
+
+  void report(const qv::Error& error) { std::cerr << "qv270k-sim: " << name_ << ": " << error.text << std::endl; }
+  void pause() { std::this_thread::sleep_for(std::chrono::milliseconds(200)); }
+
   const std::string name_;
   std::unique_ptr<qv::SerialPort> outside_;
-  std::unique_ptr<qv::SerialPort> inside_;
+  std::mutex mutex_;
+  std::shared_ptr<qv::SerialPort> inside_;
+  const Opener reopen_;
   std::atomic<bool> running_{true};
   std::thread up_;
   std::thread down_;
@@ -161,7 +219,8 @@ int main(int argc, char** argv) {
     if (link == Link::hart) std::cout << "; answers without waiting for the modem turnaround";
     std::cout << ")" << std::endl;
     bridges.push_back(std::make_unique<Bridge>(std::string(qv::sim::link_name(link)), std::move(outside),
-                                               std::move(*inside)));
+                                               std::move(*inside),
+                                               [&sim, link, settings] { return sim.open(link, settings); }));
   }
   if (bridges.empty()) {
     std::cerr << "qv270k-sim: nothing to serve\n" << USAGE;

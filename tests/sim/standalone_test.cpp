@@ -117,6 +117,35 @@ TEST(Standalone, serves_mbpoll_and_the_tools_links_on_pseudo_terminals_and_ends_
   EXPECT_EQ(sim.finish(&rest), 0) << rest;
 }
 
+TEST(Standalone, a_pulled_adapter_serves_again_once_it_is_back) {
+  Child sim({QV270K_SIM_PATH, "--seed", "4"});
+  ASSERT_TRUE(sim.started());
+  std::string modbus_path;
+  for (int i = 0; i < 3; ++i) {
+    auto l = sim.line();
+    ASSERT_TRUE(l);
+    if (l->starts_with("modbus: ")) modbus_path = l->substr(8, l->find(' ', 8) - 8);
+  }
+  ASSERT_FALSE(modbus_path.empty());
+  qv::ModbusConnection modbus;
+  ASSERT_TRUE(modbus.connect(modbus_path));
+  ASSERT_TRUE(modbus.read_holding_registers());
+
+  sim.send("unplug modbus 1\n");
+  ASSERT_EQ(sim.line(), "Unplugged: modbus for 1 s");
+  // Out for its second, then back: the same terminal answers again.
+  bool answered = false;
+  const auto deadline = std::chrono::steady_clock::now() + 15s;
+  while (!answered && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(200ms);
+    answered = modbus.read_holding_registers().has_value();
+  }
+  EXPECT_TRUE(answered);
+  modbus.disconnect();
+  sim.signal(SIGTERM);
+  EXPECT_EQ(sim.finish(), 0);
+}
+
 TEST(Standalone, refuses_a_device_it_cannot_open_and_an_unknown_argument) {
   Child missing({QV270K_SIM_PATH, "--modbus", "/dev/no-such-port"});
   EXPECT_EQ(missing.finish(), 1);
