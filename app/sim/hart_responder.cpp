@@ -13,6 +13,9 @@ constexpr int UNIT_PF = 153;
 constexpr std::uint8_t STATUS_PV_OUT_OF_LIMITS = 0x01;
 constexpr std::uint8_t HART_REVISION = 5;
 constexpr std::uint8_t MIN_PREAMBLES = 5;
+constexpr std::uint8_t PREAMBLE = 0xFF;
+// Preambles kept in front of a request; more are counted, not stored.
+constexpr int MAX_PREAMBLES_KEPT = 32;
 
 void put_float(Bytes& out, double v) {
   const auto bits = std::bit_cast<std::uint32_t>(static_cast<float>(v));
@@ -37,16 +40,38 @@ Bytes HartResponder::long_address() const {
 }
 
 Bytes HartResponder::feed(std::span<const std::uint8_t> bytes) {
-  if (!request_.feed(bytes)) return {};
-  Bytes reply = answer(request_.bytes());
-  request_ = HartReplyAssembler{};
-  return reply;
+  Bytes replies;
+  for (const std::uint8_t b : bytes) {
+    if (!started_) {
+      // Until a delimiter follows the preambles, any other byte is noise: it
+      // is dropped at once, so that it neither piles up nor deafens the
+      // device to a request that follows without a pause.
+      if (b == PREAMBLE) {
+        if (++preambles_ > MAX_PREAMBLES_KEPT) continue;
+      } else if (is_valid_delimiter(b)) {
+        started_ = true;
+      } else {
+        restart_request();
+        continue;
+      }
+    }
+    if (!request_.feed(std::span(&b, 1))) continue;
+    append(replies, answer(request_.bytes()));
+    restart_request();
+  }
+  return replies;
 }
 
 Bytes HartResponder::idle() {
-  // Noise or a cut request: start afresh on the next preamble.
-  request_ = HartReplyAssembler{};
+  // A cut request: start afresh on the next preamble.
+  restart_request();
   return {};
+}
+
+void HartResponder::restart_request() {
+  request_ = HartReplyAssembler{};
+  started_ = false;
+  preambles_ = 0;
 }
 
 Bytes HartResponder::answer(std::span<const std::uint8_t> request) {

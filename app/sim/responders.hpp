@@ -90,8 +90,12 @@ class HartResponder final : public Responder {
   Bytes long_address() const;
 
  private:
+  void restart_request();
+
   SimDevice& device_;
   HartReplyAssembler request_;
+  bool started_ = false;  // a delimiter has come after the preambles
+  int preambles_ = 0;
 };
 
 }  // namespace qv::sim

@@ -278,6 +278,30 @@ TEST_F(Responders, hart_device_answers_only_its_addresses) {
   EXPECT_TRUE(parse_hart_response(hart.feed(std::span(req).subspan(7))));
 }
 
+TEST_F(Responders, hart_device_finds_a_request_behind_noise_without_a_pause) {
+  HartResponder hart(device);
+  const Bytes req = build_cmd0(0);
+  struct Case {
+    const char* what;
+    Bytes noise;
+  };
+  for (const Case& c : std::vector<Case>{{"noise bytes", Bytes(100000, 0x00)},
+                                         {"noise then preambles", Bytes{0x13, 0xFF, 0xFF, 0x37}},
+                                         {"endless preambles", Bytes(100000, 0xFF)}}) {
+    // The line never falls quiet: the device keeps listening for preambles
+    // and a delimiter, as a field device does.
+    for (std::size_t at = 0; at < c.noise.size(); at += 512) {
+      EXPECT_TRUE(hart.feed(std::span(c.noise).subspan(at, std::min<std::size_t>(512, c.noise.size() - at))).empty())
+          << c.what;
+    }
+    auto reply = parse_hart_response(hart.feed(req));
+    ASSERT_TRUE(reply) << c.what;
+    EXPECT_TRUE(reply->checksum_valid) << c.what;
+    EXPECT_EQ(reply->command, 0) << c.what;
+    EXPECT_TRUE(hart.idle().empty());
+  }
+}
+
 TEST_F(Responders, hart_status_flags_a_water_cut_out_of_range) {
   HartResponder hart(device);
   device.force_water_cut(120.0);
