@@ -5,6 +5,7 @@
 
 #include <charconv>
 #include <cmath>
+#include <limits>
 #include <sstream>
 
 namespace qv::sim {
@@ -248,7 +249,8 @@ std::optional<std::string> Simulator::command(std::string_view line) {
   }
   if (verb == "set" && w.size() == 3 && w[1] == "counter") {
     auto ms = number<std::int64_t>(w[2]);
-    if (!ms || *ms < 0) return error("usage: set counter <ms>");
+    // Half the range leaves the counter room to count on without overflowing.
+    if (!ms || *ms < 0 || *ms > std::numeric_limits<std::int64_t>::max() / 2) return error("usage: set counter <ms>");
     device_.set_counter(*ms);
     return "Counter set to " + std::to_string(*ms) + "\n";
   }
@@ -274,6 +276,8 @@ std::optional<std::string> Simulator::command(std::string_view line) {
     auto links = links_at(1);
     auto n = w.size() <= 3 ? count_at(2) : std::nullopt;
     if (!links || !n) return error("usage: " + verb + " <link> [n]");
+    // The text line has no check to spoil.
+    if (verb == "badcheck" && w[1] == "text") return error("usage: badcheck <modbus|hart|all> [n]");
     for (Link l : *links) {
       if (verb == "late") faults_.late(l, *n);
       if (verb == "gap") faults_.gap(l, *n);

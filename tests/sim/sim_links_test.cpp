@@ -335,7 +335,9 @@ TEST_F(SimLinks, over_long_lines_are_dropped_by_the_text_link) {
 
 TEST_F(SimLinks, steering_commands_refuse_bad_arguments) {
   for (const char* bad : {"unplug modbus", "unplug serial 5", "silence all -1", "late hart 0", "exception 0",
-                          "set counter x", "set watercut 1e999", "badcheck"}) {
+                          "set counter x", "set watercut 1e999", "badcheck", "badcheck text",
+                          // Would run past the counter's range at the next millisecond.
+                          "set counter 9223372036854775807"}) {
     auto answer = sim.command(bad);
     ASSERT_TRUE(answer) << bad;
     EXPECT_TRUE(answer->starts_with("ERROR: usage:")) << bad << ": " << *answer;
