@@ -163,6 +163,9 @@ const coilsSpoken = async (p) => (await p.locator('#modbus-coils').ariaSnapshot(
 // The state of each coil as its colour and line-through show it, in words.
 const coilsShown = (p) => p.locator('#modbus-coils [data-coil]').evaluateAll((els) =>
   els.map((e) => `${e.firstChild.textContent}: ${{ true: 'yes', false: 'no', none: 'unknown' }[e.dataset.on]}`));
+// The Modbus counters as the page shows them, by kind.
+const countersShown = (p) => p.locator('#modbus-counters .counter').evaluateAll((els) =>
+  Object.fromEntries(els.map((e) => [e.className.replace(/^counter counter-/, ''), Number(e.querySelector('.counter-n').textContent)])));
 // The names of the HART data cards' headings, as a screen reader gets them.
 const hartCardHeadings = async (p) => [...(await p.locator('#hart-data').ariaSnapshot()).matchAll(/heading "([^"]*)"/g)].map((m) => m[1]);
 const HART_CARDS = ['Dynamic variables', 'Identity', 'Calibration', 'Diagnostics'];
@@ -263,6 +266,28 @@ describe('the page', () => {
     assert.equal(await text(page, '#badge-primary'), `Primary: USB \u00b7 ${TEXT}`);
   });
 
+  step('a disconnect greys the identity as old; a connect to a port that tells none shows none of the one before', async () => {
+    await page.click('#primary-disconnect');
+    await waitText(page, '#primary-state', 'Closed');
+    await page.locator('#device-info[data-stale="true"]').waitFor();
+    assert.equal(await field(page, '#device-info', 'product_name'), 'QV-270-K');
+    // The Modbus line in a text mode: it opens, but nothing answers "version".
+    await connectPrimary(page, MODBUS, 'usb');
+    await waitText(page, '#primary-state', `Connected \u00b7 USB \u00b7 ${MODBUS}`);
+    await eventually('the new connection\'s version query', async () =>
+      (await getJson('/api/state')).terminal_log.filter((e) => e.kind === 'tx' && e.text === 'version').length === 2);
+    assert.equal((await getJson('/api/state')).device_info, null);
+    assert.equal(await field(page, '#device-info', 'product_name'), DASH);
+    assert.equal(await field(page, '#device-info', 'uid'), DASH);
+    await page.reload();
+    await liveOpen(page);
+    await waitText(page, '#primary-state', `Connected \u00b7 USB \u00b7 ${MODBUS}`);
+    assert.equal(await field(page, '#device-info', 'product_name'), DASH);
+    // Back on the analyzer for the steps that follow.
+    await connectPrimary(page, TEXT, 'usb');
+    await waitText(page, '#device-info [data-field="product_name"]', 'QV-270-K');
+  });
+
   step('streaming fills the headline with units and ages and grows the chart', async () => {
     await page.fill('#stream-interval', '1');
     await page.click('#stream-start');
@@ -349,6 +374,25 @@ describe('the page', () => {
     });
     assert.equal(escaped, 'ok\\r\n\\e[0m\\tend\\x7f');
     await shot(page, 'terminal-1366');
+  });
+
+  step('a terminal command too long for the live channel is refused with a message and kept, the channel staying open', async () => {
+    await page.evaluate(() => {
+      window.wentOffline = false;
+      new MutationObserver(() => {
+        if (document.body.dataset.live !== 'open') window.wentOffline = true;
+      }).observe(document.body, { attributes: true, attributeFilter: ['data-live'] });
+    });
+    const long = 'z'.repeat(70000);
+    await sendCommand(page, long);
+    await page.locator('.toast', { hasText: 'The command is too long to send: 70000 bytes, at most 65532.' }).waitFor();
+    assert.equal(await page.inputValue('#terminal-input'), long);
+    // A short command after it goes out on the same channel.
+    const sentBefore = (await terminalLines(page, 'tx')).length;
+    await sendCommand(page, 'status');
+    await page.waitForFunction((n) => document.querySelectorAll('#terminal-log .t-tx .t-text').length > n, sentBefore);
+    assert.equal(await page.evaluate(() => window.wentOffline), false);
+    assert.equal((await getJson('/api/state')).terminal_log.some((e) => e.text.startsWith('zzz')), false);
   });
 
   step('logging shows on a second page without an event message, and its file downloads byte for byte', async () => {
@@ -468,6 +512,37 @@ describe('the page', () => {
     await shot(page, 'modbus-1366');
   });
 
+  step('the Modbus counters agree on every page and after a reload, once the traffic log is full', async () => {
+    await page.click('#modbus-poll-stop');
+    await waitText(page, '#modbus-poll-state', 'Not polling');
+    const first = (await getJson('/api/modbus/transactions?limit=0'))[0];
+    const key = (t) => `${t.timestamp}|${t.tx}`;
+    await page.fill('#modbus-interval', '0.1');
+    await page.click('#modbus-poll-start');
+    // Polling goes on until the first exchange has left the tool's log of 200.
+    await eventually('the traffic log to be full and to have dropped its first exchange', async () => {
+      const log = await getJson('/api/modbus/transactions?limit=0');
+      return log.length === 200 && !log.some((t) => key(t) === key(first));
+    }, 120000);
+    await page.click('#modbus-poll-stop');
+    await waitText(page, '#modbus-poll-state', 'Not polling');
+    const log = await getJson('/api/modbus/transactions?limit=0');
+    const good = log.filter((t) => t.success).length;
+    await second.reload();
+    await liveOpen(second);
+    for (const p of [page, second]) {
+      await eventually('the page to count the exchanges the tool holds', async () => {
+        const shown = await countersShown(p);
+        return shown.good === good && Object.values(shown).reduce((a, b) => a + b, 0) === log.length;
+      });
+      assert.match(await text(p, '#modbus-counters'), /of the last 200 exchanges$/);
+    }
+    // Polling again, for the loss that follows.
+    await page.fill('#modbus-interval', '0.5');
+    await page.click('#modbus-poll-start');
+    await waitText(page, '#modbus-poll-state', /^Polling/);
+  });
+
   step('a Modbus analyzer lost while polling shows as lost with the last exchange\'s error', async () => {
     await demo('unplug modbus 8');
     for (const p of [page, second]) {
@@ -498,6 +573,27 @@ describe('the page', () => {
     await page.click('#hart-connect');
     await waitText(page, '#hart-state', new RegExp(`^Closed \u2014 HART: Failed to open ${bad}: .+`));
     assert.equal(await page.locator('.area-hart button.cmd:enabled').count(), 0);
+  });
+
+  step('a HART command before command 0 says that it was not sent, and a silent device still reads as silent', async () => {
+    await page.selectOption('#hart-port', HART);
+    await page.click('#hart-connect');
+    await waitText(page, '#hart-state', `Connected \u00b7 ${HART}`);
+    await page.click('.area-hart button.cmd[data-cmd="3"]');
+    await waitText(page, '#hart-result', 'Command 3: not sent \u2014 the device is not identified yet; run command 0 first');
+    assert.deepEqual(await getJson('/api/hart/transactions?limit=0'), []);
+    await page.click('.area-hart button.cmd[data-cmd="0"]');
+    await waitText(page, '#hart-result', 'Command 0: Success, checksum pass');
+    await demo('silence hart 3');
+    await page.click('.area-hart button.cmd[data-cmd="1"]');
+    await waitText(page, '#hart-result', 'Command 1: No response');
+    // The device answers again before the next step relies on it.
+    await eventually('the HART device to answer again', async () => {
+      const res = await fetch(`${BASE}/api/hart/cmd/0`, { method: 'POST' });
+      return (await res.json()).response_code === 0;
+    }, 20000);
+    await page.click('#hart-disconnect');
+    await waitText(page, '#hart-state', 'Closed');
   });
 
   step('HART: commands by number and name, command 3 repeated, units on every value, the log read on every page', async () => {

@@ -58,6 +58,10 @@ const reducers = {
   connection(m) {
     if (m.primary_connected) {
       state.primary = { status: 'connected', mode: m.primary_mode ?? 'none', port: m.primary_port ?? '', cause: '', since: Date.now() };
+      // The connect began with a disconnect, which forgot the identity: what this analyzer is comes
+      // in a device_info message of its own, if it answers at all. Until then the identity of the
+      // one before, kept greyed while the link was closed, would read as this one's.
+      state.deviceInfo = null;
       recentError.text = null;
       recentError.modbus = null;
       forgetArrivals('text');
@@ -244,7 +248,7 @@ async function refreshLogs() {
     if (status.is_logging && status.file_path === before.file_path && status.record_count > before.record_count) state.lastRowAt = Date.now();
     state.logging = status;
     if (Array.isArray(modbusTx)) {
-      state.modbusCounters = countTransactions(state.modbusCounters, modbusTx);
+      state.modbusCounters = countTransactions(modbusTx);
       state.modbusTx = modbusTx;
     }
     if (Array.isArray(hartTx)) {

@@ -1,6 +1,6 @@
 // Modbus RTU side of the primary link: polling with its achieved rate, single reads, the two
-// settings (a clamped write shown as such), counters of the exchanges since the connect and the
-// traffic log, live while polling. Its controls work while the primary link is connected in
+// settings (a clamped write shown as such), counters of the exchanges in the tool's traffic log and
+// the traffic log, live while polling. Its controls work while the primary link is connected in
 // mode "modbus".
 import { $, DASH, enable, fillFields, fmtNum, h, setText, withBusy } from './dom.js';
 import { get, post } from './api.js';
@@ -20,16 +20,11 @@ function kindOf(t) {
   return 'other';
 }
 
-// Counters since the connect: each transaction counted once, however often the log is read.
-export function countTransactions(prev, list) {
-  const counters = prev ? { ...prev } : { good: 0, noResponse: 0, crc: 0, exception: 0, other: 0, lastKey: '' };
-  let from = 0;
-  if (prev?.lastKey) {
-    const at = list.findIndex((t) => txKey(t) === prev.lastKey);
-    from = at >= 0 ? at + 1 : 0;
-  }
-  for (let i = from; i < list.length; i++) counters[kindOf(list[i])] += 1;
-  if (list.length) counters.lastKey = txKey(list[list.length - 1]);
+// Counters of the exchanges in the traffic log as the tool holds it (its newest 200): every page,
+// however late it was opened, counts the same exchanges.
+export function countTransactions(list) {
+  const counters = { good: 0, noResponse: 0, crc: 0, exception: 0, other: 0, total: list.length };
+  for (const t of list) counters[kindOf(t)] += 1;
   return counters;
 }
 
@@ -226,11 +221,12 @@ export function createModbus() {
       if (w) say(settingsResult, w[0], w[1]);
 
       const c = s.modbusCounters;
-      const counted = COUNTER_LABELS.map(([k]) => c?.[k] ?? 0).join(',');
+      const counted = [...COUNTER_LABELS.map(([k]) => c?.[k] ?? 0), c?.total ?? 0].join(',');
       if (counters.dataset.shown !== counted) {
         counters.dataset.shown = counted;
         counters.replaceChildren(...COUNTER_LABELS.map(([k, label]) =>
-          h('span', { class: `counter counter-${k}` }, h('span', { class: 'counter-n' }, String(c?.[k] ?? 0)), ` ${label}`)));
+          h('span', { class: `counter counter-${k}` }, h('span', { class: 'counter-n' }, String(c?.[k] ?? 0)), ` ${label}`)),
+        h('span', { class: 'hint counter-of' }, `of the last ${c?.total ?? 0} exchanges`));
       }
       drawTransactions(s.modbusTx);
     },

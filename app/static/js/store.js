@@ -22,7 +22,7 @@ export const state = {
   modbusLatest: null, // timed Modbus measurement
   modbusSettings: null, // { pv_range, pv_damping }
   modbusTx: [], // newest last
-  modbusCounters: null, // { good, noResponse, crc, exception, other }
+  modbusCounters: null, // { good, noResponse, crc, exception, other, total } over the tool's traffic log
   hartData: null, // timed HART data object
   hartTx: [], // newest last
   hartRepeat: 0, // seconds; 0: off

@@ -8,6 +8,8 @@ import { textLink } from './store.js';
 
 const MAX_ENTRIES = 500;
 const MAX_HISTORY = 100;
+// The tool ends a live channel whose message is longer than this, and the command with it.
+const MAX_MESSAGE_BYTES = 64 * 1024;
 const KIND_LABEL = { tx: 'TX', rx: 'RX', error: 'ERR' };
 const NAMED = { '\r': '\\r', '\t': '\\t', '\0': '\\0', '\x1b': '\\e', '\x07': '\\a', '\b': '\\b', '\f': '\\f', '\v': '\\v' };
 
@@ -83,7 +85,13 @@ export function createTerminal(app) {
     event.preventDefault();
     const text = input.value;
     if (text.trim() === '') return;
-    if (!app.live.send(`cmd:${text}`)) {
+    const message = `cmd:${text}`;
+    const bytes = new TextEncoder().encode(message).length;
+    if (bytes > MAX_MESSAGE_BYTES) {
+      notifyError(`The command is too long to send: ${bytes - 4} bytes, at most ${MAX_MESSAGE_BYTES - 4}.`);
+      return;
+    }
+    if (!app.live.send(message)) {
       notifyError('The live channel is down: the command was not sent.');
       return;
     }
