@@ -44,7 +44,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   if (boost::beast::websocket::is_upgrade(request)) (void)app.router.find_websocket(request.target());
 
-  auto resolved = app.router.resolve(request.method_string(), request.target());
+  auto resolved = app.router.resolve(request.method_string(), request.target(), request[http::field::if_none_match]);
   if (resolved.answer) {
     fuzz::require(resolved.answer->status >= 200 && resolved.answer->status < 600, "an HTTP status");
     return 0;

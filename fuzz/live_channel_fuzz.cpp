@@ -1,6 +1,7 @@
 // What a page sends on the live channel after the upgrade: WebSocket frames of
 // any kind, masked or not, fragmented, oversized, broken off, each text
-// message handed to the channel's own handlers on the tool's device manager.
+// message handed to the channel's own handlers on the tool's device manager
+// while messages to the page are being written.
 #include "app_fixture.hpp"
 #include "fuzz_support.hpp"
 #include "web/live_session.hpp"
@@ -12,6 +13,8 @@
 
 #include <sys/socket.h>
 #include <unistd.h>
+
+#include <thread>
 
 namespace {
 
@@ -30,6 +33,26 @@ http::request<http::string_body> upgrade_request() {
   return request;
 }
 
+// The channel's own handlers, with a message sent to the page when it opens
+// and each text it sends also sent back, as broadcasts would be: the
+// session's writes then run while further frames, pings and closes arrive.
+const web::LiveHandlers& echoing(const web::LiveHandlers& live) {
+  static const web::LiveHandlers handlers{
+      .on_open =
+          [&live](const std::shared_ptr<LiveClient>& client) {
+            live.on_open(client);
+            client->send(std::make_shared<const std::string>(R"({"type": "status"})"));
+          },
+      .on_text =
+          [&live](std::shared_ptr<LiveClient> client, std::string text) {
+            client->send(std::make_shared<const std::string>(text));
+            return live.on_text(std::move(client), std::move(text));
+          },
+      .on_close = live.on_close,
+  };
+  return handlers;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -44,14 +67,23 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     at += static_cast<std::size_t>(n);
   }
   ::shutdown(fds[1], SHUT_WR);
+  // The page reads what it is sent, as a page does: the writes of many small
+  // messages would otherwise fill the pair's buffer and leave the session
+  // waiting on a page that stopped reading, until its ping timeout.
+  std::thread page([fd = fds[1]] {
+    char sink[4096];
+    while (::read(fd, sink, sizeof sink) > 0) {
+    }
+  });
 
   const web::LiveHandlers* endpoint = app.router.find_websocket("/ws");
   fuzz::require(endpoint != nullptr, "the live channel is routed");
   asio::ip::tcp::socket socket(app.loop);
   socket.assign(asio::ip::tcp::v4(), fds[0]);
   const web::Server::Options options;
-  app.run(web::run_live_session(beast::tcp_stream(std::move(socket)), upgrade_request(), *endpoint,
+  app.run(web::run_live_session(beast::tcp_stream(std::move(socket)), upgrade_request(), echoing(*endpoint),
                                 {options.live_max_lag, options.live_ping_timeout}));
+  page.join();  // the session's end closed its side
   ::close(fds[1]);
   return 0;
 }

@@ -54,15 +54,18 @@ class PiecesPort final : public SerialPort {
   std::condition_variable closed_cv_;
 };
 
-// The lines of the whole input decoded at once.
+// The lines of the whole input decoded at once: a line is dropped when its
+// text passes the limit once stripped, or when it holds more than twice the
+// limit before stripping.
 std::vector<std::string> expected_lines(std::string_view input) {
+  constexpr std::size_t limit = SerialConnection::MAX_LINE_BYTES;
   const std::string text = sanitize_utf8(input);
   std::vector<std::string> lines;
   std::size_t start = 0;
   for (std::size_t lf; (lf = text.find('\n', start)) != std::string::npos; start = lf + 1) {
     std::string_view raw(text.data() + start, lf - start);
     std::string_view line = trim_space(raw);
-    if (raw.size() <= SerialConnection::MAX_LINE_BYTES && !line.empty()) lines.emplace_back(line);
+    if (raw.size() <= 2 * limit && line.size() <= limit && !line.empty()) lines.emplace_back(line);
   }
   return lines;
 }
