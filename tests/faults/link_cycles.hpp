@@ -8,6 +8,7 @@
 #include "modbus/modbus_conn.hpp"
 #include "modbus/modbus_slave.hpp"
 #include "serial/serial_conn.hpp"
+#include "support/hart_frames.hpp"
 #include "support/proc_usage.hpp"
 #include "support/raw_pty.hpp"
 #include "support/scripted_port.hpp"
@@ -132,17 +133,19 @@ inline CycleReport modbus_link_cycles(int warm_up, int cycles) {
 
 // The HART link on a scripted modem (a pseudo-terminal cannot hold the
 // modem's odd parity) that sends noise unasked: each cycle connects, lets the
-// link see the noise a moment and disconnects.
+// noise arrive, asks for command 0, waits for the device's identity and
+// disconnects.
 inline CycleReport hart_link_cycles(int warm_up, int cycles) {
   auto modem = ScriptedDevice::create();
   HartConnection link(modem->opener());
   return run_cycles(warm_up, cycles, [&] {
     if (!link.connect("/dev/scripted-hart")) return false;
     modem->inject({0xFF, 0xFF, 0x86, 0x00, 0x13});
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    modem->reply(identity_reply());
+    const bool answered = link.poll_cmd0().has_value();
     link.disconnect();
     modem->forget_history();
-    return true;
+    return answered;
   });
 }
 

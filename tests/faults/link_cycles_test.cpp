@@ -7,10 +7,11 @@ namespace {
 
 constexpr int kWarmUp = 5;
 constexpr int kCycles = 50;
-// Heap in use may differ by what a reader had buffered at the moment; a leak
-// of even a few bytes a cycle would pass this over 50 cycles only if it were
-// tiny, so the bound is per cycle.
-constexpr std::size_t kHeapSlackBytes = 64 * 1024;
+// Heap in use may differ by what a reader had buffered at the moment and by
+// the links' bounded exchange logs (a kilobyte or two over the cycles); the
+// bound lets through less than 330 bytes a cycle, so a port, a session or a
+// line kept per cycle shows.
+constexpr std::size_t kHeapSlackBytes = 16 * 1024;
 
 void expect_flat(const CycleReport& report) {
   EXPECT_EQ(report.failed_cycles, 0);

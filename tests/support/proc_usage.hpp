@@ -15,7 +15,7 @@ namespace qv::test {
 struct ProcUsage {
   std::size_t threads = 0;
   std::size_t descriptors = 0;
-  std::size_t heap_bytes = 0;  // allocated and not freed (0 under a sanitizer's allocator)
+  std::size_t heap_bytes = 0;  // allocated and not freed, mapped blocks included (0 under a sanitizer's allocator)
   long rss_kib = 0;
 };
 
@@ -30,7 +30,10 @@ inline ProcUsage proc_usage() {
   usage.threads = entries_in("/proc/self/task");
   // The listing holds a descriptor of its own while it runs.
   usage.descriptors = entries_in("/proc/self/fd") - 1;
-  usage.heap_bytes = mallinfo2().uordblks;
+  // Large blocks (a line buffer, a log's history) are mapped on their own and
+  // counted apart from the arenas.
+  const struct mallinfo2 heap = mallinfo2();
+  usage.heap_bytes = heap.uordblks + heap.hblkhd;
   std::ifstream status("/proc/self/status");
   for (std::string line; std::getline(status, line);) {
     if (line.rfind("VmRSS:", 0) == 0) usage.rss_kib = std::stol(line.substr(6));
