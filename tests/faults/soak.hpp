@@ -203,9 +203,17 @@ inline SoakReport run_soak(const std::filesystem::path& dir, int pairs, std::chr
   }
   manager.disconnect_primary();
   manager.logger.stop();
-  std::this_thread::sleep_for(1s);  // the last messages reach the pages
 
   const auto [sent, sent_counters] = tap->received.take();
+  // The last measurements are still on their way to the pages: wait until
+  // each reading page has as many as were sent, or for long enough to tell.
+  const auto caught_up_by = std::chrono::steady_clock::now() + 30s;
+  for (auto* page : pages.reading()) {
+    while (page->take().second.size() < sent_counters.size() && std::chrono::steady_clock::now() < caught_up_by) {
+      std::this_thread::sleep_for(10ms);
+    }
+  }
+
   report.broadcast_messages = sent;
   report.text_measurements = sent_counters.size();
   {
