@@ -21,7 +21,9 @@ void report(const std::string& link, const qv::test::CycleReport& r, int cycles)
               r.after.descriptors, heap_kib, r.before.rss_kib, r.after.rss_kib);
   const std::string what = link + " link, " + std::to_string(cycles) + " connect/disconnect cycles: ";
   figure(what + "failed cycles", r.failed_cycles, "cycles", Goal::below, 1);
-  figure(what + "threads and descriptors gained", threads + descriptors, "", Goal::below, 1);
+  // Apart: a thread that ended since the first count would hide a descriptor kept.
+  figure(what + "threads gained", threads, "", Goal::below, 1);
+  figure(what + "descriptors gained", descriptors, "", Goal::below, 1);
   figure(what + "heap gained", heap_kib, "KiB", Goal::below, 64);
 }
 

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <ctime>
 #include <mutex>
@@ -70,7 +71,8 @@ double poller_cpu_share(qv::ModbusConnection& link, double interval, double seco
   link.stop_polling();
   link.on_measurement = nullptr;
   double wall = std::chrono::duration<double>(last_at - first_at).count();
-  return wall > 0 ? (last_cpu - first_cpu) / wall : 0.0;
+  // Fewer than two readings measure nothing: no number, so the goal cannot hold.
+  return wall > 0 ? (last_cpu - first_cpu) / wall : std::nan("");
 }
 
 }  // namespace

@@ -36,6 +36,13 @@ int main(int argc, char** argv) {
   figure("soak: reading pages missing a measurement", static_cast<double>(r.pages_missing_measurements), "pages",
          Goal::below, 1);
   figure("soak: CSV rows missing or extra", r.csv_rows_match ? 0 : 1, "", Goal::below, 1);
+  // The figures above hold just as well when nothing flowed: at least half of
+  // what the phases ask for must have come (a text line and a HART command 3
+  // each second, a Modbus reading at least as often).
+  const double phase_s = std::chrono::duration<double>(phase).count() * pairs;
+  figure("soak: text measurements", static_cast<double>(r.text_measurements), "", Goal::at_least, phase_s / 2);
+  figure("soak: Modbus measurements", static_cast<double>(r.modbus_measurements), "", Goal::at_least, phase_s / 2);
+  figure("soak: HART replies", static_cast<double>(r.hart_replies), "", Goal::at_least, phase_s);
   std::filesystem::remove_all(dir);
   return 0;
 }
