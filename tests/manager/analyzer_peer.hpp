@@ -57,6 +57,8 @@ class AnalyzerPeer {
     if (pty.master < 0) return;
     master_ = pty.master;
     slave_ = pty.slave;
+    // Writes wait for room in poll(), where the end of the test can wake them.
+    ::fcntl(master_, F_SETFL, ::fcntl(master_, F_GETFL) | O_NONBLOCK);
     name_ = pty.name;
     ::pipe(wake_);
     answers_["version"] = version_table();
@@ -135,10 +137,19 @@ class AnalyzerPeer {
   }
 
  private:
+  // A long answer can outlast the test: once the port under test is closed
+  // nothing reads the terminal, and a blocking write would hold the peer's
+  // end (and the test with it) for good.
   bool write_locked(std::string_view text) {
     while (!text.empty()) {
       ssize_t n = ::write(master_, text.data(), text.size());
       if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && errno == EAGAIN) {
+        pollfd fds[2] = {{master_, POLLOUT, 0}, {wake_[0], POLLIN, 0}};
+        if (::poll(fds, 2, -1) < 0 && errno != EINTR) return false;
+        if (fds[1].revents & POLLIN) return false;  // the peer is ending
+        continue;
+      }
       if (n <= 0) return false;
       text.remove_prefix(static_cast<std::size_t>(n));
     }
