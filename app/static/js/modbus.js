@@ -224,9 +224,10 @@ export function createModbus() {
       const counted = [...COUNTER_LABELS.map(([k]) => c?.[k] ?? 0), c?.total ?? 0].join(',');
       if (counters.dataset.shown !== counted) {
         counters.dataset.shown = counted;
+        const total = c?.total ?? 0;
         counters.replaceChildren(...COUNTER_LABELS.map(([k, label]) =>
           h('span', { class: `counter counter-${k}` }, h('span', { class: 'counter-n' }, String(c?.[k] ?? 0)), ` ${label}`)),
-        h('span', { class: 'hint counter-of' }, `of the last ${c?.total ?? 0} exchanges`));
+        ...(total ? [h('span', { class: 'hint counter-of' }, `of the last ${total} ${total === 1 ? 'exchange' : 'exchanges'}`)] : []));
       }
       drawTransactions(s.modbusTx);
     },
