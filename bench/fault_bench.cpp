@@ -33,6 +33,8 @@ int main(int argc, char** argv) {
   const int cycles = argc > 1 ? std::max(1, std::atoi(argv[1])) : 1000;
   report("text", qv::test::text_link_cycles(5, cycles), cycles);
   report("Modbus", qv::test::modbus_link_cycles(5, cycles), cycles);
-  report("HART", qv::test::hart_link_cycles(5, cycles), cycles);
+  // A command-0 exchange every tenth cycle: one in each would take the whole
+  // run's time budget on line time alone.
+  report("HART", qv::test::hart_link_cycles(5, cycles, 10), cycles);
   return 0;
 }

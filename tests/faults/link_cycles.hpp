@@ -133,16 +133,23 @@ inline CycleReport modbus_link_cycles(int warm_up, int cycles) {
 
 // The HART link on a scripted modem (a pseudo-terminal cannot hold the
 // modem's odd parity) that sends noise unasked: each cycle connects, lets the
-// noise arrive, asks for command 0, waits for the device's identity and
-// disconnects.
-inline CycleReport hart_link_cycles(int warm_up, int cycles) {
+// noise arrive and disconnects; every `exchange_every`-th cycle asks for
+// command 0 in between and fails without the device's identity. (An exchange
+// takes some 0.1 s of line time at 1200 baud.)
+inline CycleReport hart_link_cycles(int warm_up, int cycles, int exchange_every = 1) {
   auto modem = ScriptedDevice::create();
   HartConnection link(modem->opener());
+  int cycle = 0;
   return run_cycles(warm_up, cycles, [&] {
     if (!link.connect("/dev/scripted-hart")) return false;
     modem->inject({0xFF, 0xFF, 0x86, 0x00, 0x13});
-    modem->reply(identity_reply());
-    const bool answered = link.poll_cmd0().has_value();
+    bool answered = true;
+    if (cycle++ % exchange_every == 0) {
+      modem->reply(identity_reply());
+      answered = link.poll_cmd0().has_value();
+    } else {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
     link.disconnect();
     modem->forget_history();
     return answered;
