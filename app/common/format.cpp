@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cmath>
 #include <ctime>
+#include <iterator>
 #include <system_error>
 
 namespace qv {
@@ -33,12 +34,6 @@ LocalParts split_local(TimePoint t) {
   return LocalParts{cached_tm, micros};
 }
 
-std::string strftime_text(const std::tm& tm, const char* format) {
-  char buf[64];
-  std::size_t n = std::strftime(buf, sizeof buf, format, &tm);
-  return std::string(buf, n);
-}
-
 void append_padded(std::string& out, long value, int width) {
   char buf[16];
   auto [end, ec] = std::to_chars(buf, buf + sizeof buf, value);
@@ -47,11 +42,36 @@ void append_padded(std::string& out, long value, int width) {
   out.append(buf, end);
 }
 
+// HH:MM:SS, as strftime's %H:%M:%S writes it, the separator chosen.
+void append_clock(std::string& out, const std::tm& tm, char separator) {
+  append_padded(out, tm.tm_hour, 2);
+  out.push_back(separator);
+  append_padded(out, tm.tm_min, 2);
+  out.push_back(separator);
+  append_padded(out, tm.tm_sec, 2);
+}
+
+// YYYY-MM-DDTHH:MM:SS, as strftime's %Y-%m-%dT%H:%M:%S writes it (the year
+// unpadded), the time's separator chosen. Without strftime's locale
+// machinery: every record carries a time, on the way of each measurement.
+void append_date_time(std::string& out, const std::tm& tm, char time_separator) {
+  char year[16];
+  out.append(year, std::to_chars(year, year + sizeof year, tm.tm_year + 1900L).ptr);
+  out.push_back('-');
+  append_padded(out, tm.tm_mon + 1, 2);
+  out.push_back('-');
+  append_padded(out, tm.tm_mday, 2);
+  out.push_back('T');
+  append_clock(out, tm, time_separator);
+}
+
 }  // namespace
 
 std::string iso_local(TimePoint t) {
   LocalParts p = split_local(t);
-  std::string s = strftime_text(p.tm, "%Y-%m-%dT%H:%M:%S");
+  std::string s;
+  s.reserve(32);
+  append_date_time(s, p.tm, ':');
   if (p.micros != 0) {
     s.push_back('.');
     append_padded(s, p.micros, 6);
@@ -59,18 +79,25 @@ std::string iso_local(TimePoint t) {
   return s;
 }
 
-std::string hms_local(TimePoint t) { return strftime_text(split_local(t).tm, "%H:%M:%S"); }
+std::string hms_local(TimePoint t) {
+  std::string s;
+  append_clock(s, split_local(t).tm, ':');
+  return s;
+}
 
 std::string hms_millis_local(TimePoint t) {
   LocalParts p = split_local(t);
-  std::string s = strftime_text(p.tm, "%H:%M:%S");
+  std::string s;
+  append_clock(s, p.tm, ':');
   s.push_back('.');
   append_padded(s, p.micros / 1000, 3);
   return s;
 }
 
 std::string file_stamp_local(TimePoint t) {
-  return strftime_text(split_local(t).tm, "%Y-%m-%dT%H-%M-%S");
+  std::string s;
+  append_date_time(s, split_local(t).tm, '-');
+  return s;
 }
 
 std::string to_hex(std::span<const std::uint8_t> bytes) {
@@ -87,10 +114,28 @@ std::string to_hex(std::span<const std::uint8_t> bytes) {
 namespace {
 // Large enough for any double in fixed notation with the decimals we use.
 constexpr std::size_t kFixedBuffer = 400;
+
+// Exact powers of ten, as far as a rounded value is worked out in doubles.
+constexpr double kPowersOfTen[] = {1e0, 1e1, 1e2, 1e3, 1e4, 1e5, 1e6, 1e7, 1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
 }  // namespace
 
 double round_to(double x, int decimals) {
   if (!std::isfinite(x)) return x;
+  // Every measurement rounds several values, so the common case stays in
+  // double arithmetic, which is exact here: x * 10^n is off the exact
+  // product by half a unit in its last place at most, so when it lies
+  // clearly away from a tie its nearest integer is the exact product's, and
+  // one division, rounded correctly, gives the double nearest that decimal.
+  // Ties, near-ties and large values go through the decimal text.
+  if (decimals >= 0 && decimals < static_cast<int>(std::size(kPowersOfTen))) {
+    const double scale = kPowersOfTen[decimals];
+    const double scaled = x * scale;
+    const double whole = std::nearbyint(scaled);
+    const double error_bound = std::fabs(scaled) * 0x1p-50;  // several times the product's own error
+    if (std::fabs(scaled) < 0x1p50 && std::fabs(std::fabs(scaled - whole) - 0.5) > error_bound) {
+      return whole / scale;
+    }
+  }
   char buf[kFixedBuffer];
   auto res = std::to_chars(buf, buf + sizeof buf, x, std::chars_format::fixed, decimals);
   if (res.ec != std::errc{}) return x;

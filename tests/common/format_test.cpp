@@ -5,9 +5,14 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
+#include <charconv>
 #include <cmath>
+#include <cstdint>
 #include <ctime>
+#include <iomanip>
 #include <limits>
+#include <random>
 
 namespace qv {
 namespace {
@@ -50,6 +55,35 @@ TEST(Rounding, goes_to_nearest_decimal_of_the_exact_double) {
   EXPECT_TRUE(std::isnan(round_to(std::nan(""), 2)));
   EXPECT_EQ(round_to(-std::numeric_limits<double>::infinity(), 2), -std::numeric_limits<double>::infinity());
   EXPECT_TRUE(std::signbit(round_to(-0.0001, 3)));
+}
+
+// Against rounding through the decimal text, bit for bit: values of every
+// magnitude, and decimal ties with their neighbouring doubles, where the
+// quick way in doubles must step aside for the exact one.
+TEST(Rounding, agrees_with_the_decimal_text_at_every_magnitude_and_around_ties) {
+  const auto through_text = [](double x, int n) {
+    char buf[400];
+    auto res = std::to_chars(buf, buf + sizeof buf, x, std::chars_format::fixed, n);
+    double out = x;
+    std::from_chars(buf, res.ptr, out);
+    return out;
+  };
+  std::mt19937_64 random(2026);
+  std::uniform_real_distribution<double> unit(-1.0, 1.0);
+  std::uniform_int_distribution<int> decimals(0, 6);
+  std::uniform_int_distribution<int> magnitude(-12, 18);
+  std::uniform_int_distribution<long long> whole(-99'999'999, 99'999'999);
+  for (int i = 0; i < 200'000; ++i) {
+    const int n = decimals(random);
+    const double plain = unit(random) * std::pow(10.0, magnitude(random));
+    const double tie = (static_cast<double>(whole(random)) + 0.5) / std::pow(10.0, n);
+    for (double x : {plain, tie, std::nextafter(tie, 0.0), std::nextafter(tie, 1e300), -tie}) {
+      const double got = round_to(x, n);
+      const double want = through_text(x, n);
+      ASSERT_EQ(std::bit_cast<std::uint64_t>(got), std::bit_cast<std::uint64_t>(want))
+          << std::setprecision(17) << x << " to " << n << ": " << got << ", not " << want;
+    }
+  }
 }
 
 TEST(FixedText, has_exactly_n_decimals) {
