@@ -1,5 +1,6 @@
 #include "common/format.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <ctime>
@@ -155,49 +156,49 @@ std::string fixed_text(double x, int decimals) {
 std::string shortest_text(double x) {
   if (std::isnan(x)) return "nan";
   if (std::isinf(x)) return x < 0 ? "-inf" : "inf";
-  // Shortest round-trip digits in scientific form: [-]d[.ddd]e(+|-)XX
-  char buf[64];
-  auto res = std::to_chars(buf, buf + sizeof buf, x, std::chars_format::scientific);
-  std::string_view sci(buf, static_cast<std::size_t>(res.ptr - buf));
-  bool negative = sci.front() == '-';
-  if (negative) sci.remove_prefix(1);
-  std::size_t e = sci.find('e');
-  std::string digits;
-  for (char c : sci.substr(0, e)) {
-    if (c != '.') digits.push_back(c);
+  // Shortest round-trip digits in scientific form, [-]d[.ddd]e(+|-)XX, taken
+  // apart in place: every float of every event message is written here.
+  char sci[32];
+  const char* const end = std::to_chars(sci, sci + sizeof sci, x, std::chars_format::scientific).ptr;
+  const bool negative = sci[0] == '-';
+  const char* const mark = std::find(static_cast<const char*>(sci), end, 'e');
+  char digits[24];
+  std::size_t count = 0;
+  for (const char* c = sci + (negative ? 1 : 0); c != mark; ++c) {
+    if (*c != '.') digits[count++] = *c;
   }
   int exponent = 0;
-  std::string_view exp_text = sci.substr(e + 1);
-  if (exp_text.front() == '+') exp_text.remove_prefix(1);
-  std::from_chars(exp_text.data(), exp_text.data() + exp_text.size(), exponent);
+  std::from_chars(mark + (mark[1] == '+' ? 2 : 1), end, exponent);
 
-  std::string out = negative ? "-" : "";
+  std::string out;  // most fit in the string itself
+  if (negative) out.push_back('-');
   if (exponent >= -4 && exponent < 16) {
-    int point = exponent + 1;  // digits before the decimal point
+    const int point = exponent + 1;  // digits before the decimal point
     if (point <= 0) {
       out += "0.";
       out.append(static_cast<std::size_t>(-point), '0');
-      out += digits;
-    } else if (static_cast<std::size_t>(point) >= digits.size()) {
-      out += digits;
-      out.append(static_cast<std::size_t>(point) - digits.size(), '0');
+      out.append(digits, count);
+    } else if (static_cast<std::size_t>(point) >= count) {
+      out.append(digits, count);
+      out.append(static_cast<std::size_t>(point) - count, '0');
       out += ".0";
     } else {
-      out += digits.substr(0, static_cast<std::size_t>(point));
-      out += '.';
-      out += digits.substr(static_cast<std::size_t>(point));
+      out.append(digits, static_cast<std::size_t>(point));
+      out.push_back('.');
+      out.append(digits + point, count - static_cast<std::size_t>(point));
     }
     return out;
   }
-  out += digits.substr(0, 1);
-  if (digits.size() > 1) {
-    out += '.';
-    out += digits.substr(1);
+  out.push_back(digits[0]);
+  if (count > 1) {
+    out.push_back('.');
+    out.append(digits + 1, count - 1);
   }
   out += exponent < 0 ? "e-" : "e+";
-  int mag = exponent < 0 ? -exponent : exponent;
-  if (mag < 10) out += '0';
-  out += std::to_string(mag);
+  const int magnitude = exponent < 0 ? -exponent : exponent;
+  if (magnitude < 10) out.push_back('0');
+  char magnitude_text[8];
+  out.append(magnitude_text, std::to_chars(magnitude_text, magnitude_text + sizeof magnitude_text, magnitude).ptr);
   return out;
 }
 

@@ -3,6 +3,7 @@
 #include "common/format.hpp"
 #include "common/utf8.hpp"
 
+#include <array>
 #include <cmath>
 #include <cstdint>
 
@@ -21,21 +22,33 @@ void append_u_escape(std::string& out, unsigned unit) {
   for (int shift = 12; shift >= 0; shift -= 4) out.push_back(digits[(unit >> shift) & 0xF]);
 }
 
-bool stands_for_itself(unsigned char c, const Style& style) {
-  if (c >= 0x80) return !style.ascii;
-  return c >= 0x20 && c != '"' && c != '\\' && !(style.ascii && c == 0x7F);
+constexpr bool stands_for_itself(unsigned c, bool ascii) {
+  if (c >= 0x80) return !ascii;
+  return c >= 0x20 && c != '"' && c != '\\' && !(ascii && c == 0x7F);
 }
+
+// The bytes that stand for themselves in each form, looked up a byte at a
+// time: every key and text of every event message goes through here.
+using ByteTable = std::array<bool, 256>;
+constexpr ByteTable plain_bytes(bool ascii) {
+  ByteTable table{};
+  for (unsigned c = 0; c < table.size(); ++c) table[c] = stands_for_itself(c, ascii);
+  return table;
+}
+constexpr ByteTable kPlainInAscii = plain_bytes(true);
+constexpr ByteTable kPlainInUtf8 = plain_bytes(false);
 
 void write_string(std::string& out, const std::string& raw, const Style& style) {
   // Almost every text is valid already and is written as it is.
   std::string repaired;
   if (!is_valid_utf8(raw)) repaired = sanitize_utf8(raw);
   const std::string& text = repaired.empty() ? raw : repaired;
+  const ByteTable& plain_byte = style.ascii ? kPlainInAscii : kPlainInUtf8;
   out.push_back('"');
   for (std::size_t i = 0; i < text.size();) {
     // A run of characters that stand for themselves goes out in one piece.
     std::size_t plain = i;
-    while (plain < text.size() && stands_for_itself(static_cast<unsigned char>(text[plain]), style)) ++plain;
+    while (plain < text.size() && plain_byte[static_cast<unsigned char>(text[plain])]) ++plain;
     out.append(text, i, plain - i);
     if (plain == text.size()) break;
     i = plain;
@@ -125,6 +138,12 @@ void write_value(std::string& out, const Json& v, const Style& style) {
 }
 
 }  // namespace
+
+Json json_object(std::size_t keys) {
+  Json object = Json::object();
+  object.get_ref<Json::object_t&>().reserve(keys);
+  return object;
+}
 
 // Room for a whole event message, so that most are written without growing.
 constexpr std::size_t kInitialCapacity = 512;

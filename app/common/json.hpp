@@ -3,6 +3,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cstddef>
 #include <optional>
 #include <string>
 
@@ -10,6 +11,10 @@ namespace qv {
 
 // Objects keep the order in which their keys were set.
 using Json = nlohmann::ordered_json;
+
+// An empty object with room for `keys` members: an object grows as a vector
+// of its members, and each growth copies every key it holds.
+Json json_object(std::size_t keys);
 
 // The compact form of the HTTP answers: no blanks, text as UTF-8.
 std::string to_compact_json(const Json& value);

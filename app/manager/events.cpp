@@ -12,7 +12,8 @@ Json typed(std::string_view type) {
 // The message of `type` followed by the keys of `body`, in its order. The
 // values are moved: most bodies are made for the message alone.
 Json typed(std::string_view type, Json body) {
-  Json message = typed(type);
+  Json message = json_object(body.size() + 1);
+  message["type"] = type;
   for (auto& [key, value] : body.items()) message[key] = std::move(value);
   return message;
 }

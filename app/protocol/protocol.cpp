@@ -32,7 +32,7 @@ void append_field(std::string& row, const std::optional<double>& value, int deci
 }  // namespace
 
 Json Measurement::to_dict() const {
-  Json j = Json::object();
+  Json j = json_object(9);
   j["received_at"] = iso_local(received_at);
   j["timestamp_ms"] = timestamp_ms;
   j["capacitance_pf"] = rounded(capacitance_pf, 3);

@@ -117,6 +117,21 @@ TEST(ShortestText, reads_like_a_float_repr) {
   for (const auto& c : cases) EXPECT_EQ(shortest_text(c.x), c.want);
 }
 
+TEST(ShortestText, reads_back_to_the_same_double_across_every_exponent) {
+  std::mt19937_64 random(42);
+  std::uniform_real_distribution<double> unit(-1.0, 1.0);
+  std::uniform_int_distribution<int> magnitude(-6, 18);  // both sides of each form's edges
+  for (int i = 0; i < 200'000; ++i) {
+    const double x = i % 2 ? std::bit_cast<double>(random()) : unit(random) * std::pow(10.0, magnitude(random));
+    if (!std::isfinite(x)) continue;
+    const std::string text = shortest_text(x);
+    double back = 0;
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), back);
+    ASSERT_TRUE(ec == std::errc{} && end == text.data() + text.size()) << text;
+    ASSERT_EQ(std::bit_cast<std::uint64_t>(back), std::bit_cast<std::uint64_t>(x)) << text;
+  }
+}
+
 TEST(Utf8, replaces_each_maximal_invalid_subpart) {
   struct Case {
     std::string in;
