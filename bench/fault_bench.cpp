@@ -32,9 +32,11 @@ void report(const std::string& link, const qv::test::CycleReport& r, int cycles)
 int main(int argc, char** argv) {
   const int cycles = argc > 1 ? std::max(1, std::atoi(argv[1])) : 1000;
   report("text", qv::test::text_link_cycles(5, cycles), cycles);
-  report("Modbus", qv::test::modbus_link_cycles(5, cycles), cycles);
-  // A command-0 exchange every tenth cycle: one in each would take the whole
-  // run's time budget on line time alone.
+  // A whole Modbus measurement and a HART command-0 exchange every tenth
+  // cycle: one in each would take most of the run's time budget on the
+  // links' fixed pauses and line time alone. The other Modbus cycles end the
+  // link in the middle of its read.
+  report("Modbus", qv::test::modbus_link_cycles(5, cycles, 10), cycles);
   report("HART", qv::test::hart_link_cycles(5, cycles, 10), cycles);
   return 0;
 }

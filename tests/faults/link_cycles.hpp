@@ -111,16 +111,25 @@ inline CycleReport text_link_cycles(int warm_up, int cycles) {
 }
 
 // The Modbus link against a real slave, polling with no pause: each cycle
-// connects, starts polling, waits for a measurement and disconnects.
-inline CycleReport modbus_link_cycles(int warm_up, int cycles) {
+// connects and starts polling; every `reading_every`-th cycle waits for a
+// measurement, which fails the cycle when none comes, and the others end the
+// link somewhere in the middle of the read. (A measurement takes some 0.13 s
+// of the link's fixed pauses.) Then each disconnects.
+inline CycleReport modbus_link_cycles(int warm_up, int cycles, int reading_every = 1) {
   ModbusSlave slave;
   ModbusConnection link;
   std::atomic<long> readings{0};
   link.on_measurement = [&](const ModbusMeasurement&) { ++readings; };
+  int cycle = 0;
   return run_cycles(warm_up, cycles, [&] {
     if (!link.connect(slave.port())) return false;
     const long seen = readings.load();
     link.start_polling(0.0);
+    if (const int mid_read = cycle++ % reading_every; mid_read != 0) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(mid_read * 13));
+      link.disconnect();
+      return true;
+    }
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
     while (readings.load() == seen && std::chrono::steady_clock::now() < deadline) {
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
