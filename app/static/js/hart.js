@@ -3,7 +3,7 @@
 // the transaction log with command names, response texts, check byte verdicts and the decoded
 // fields on demand.
 import { $, DASH, enable, fillFields, fmtNum, h, setText, withBusy } from './dom.js';
-import { get, post } from './api.js';
+import { post } from './api.js';
 import { notifyError } from './toast.js';
 import { ageText, changed, hartClock, isStale, state } from './store.js';
 import { readTransaction, COMMAND_NAMES } from './hartframe.js';
@@ -48,26 +48,18 @@ export function createHart() {
     result.dataset.ok = String(ok);
   }
 
-  // Whether the link knows the device's identity on this connection: only then does it send
-  // commands other than 0, and a command-0 reply that it accepts is what tells it.
-  async function identified() {
-    try {
-      const log = await get('/api/hart/transactions', { limit: 0 });
-      return !Array.isArray(log) || log.some((t) => {
-        const read = readTransaction(t);
-        if (read.command === null) return false;
-        return read.command !== 0 || (read.reply?.checksumValid === true && read.reply.responseCode === 0);
-      });
-    } catch {
-      return true; // unknown: the tool's own answer stands
-    }
+  // Whether the link knows the device's address on this connection, by its own rule: a command-0
+  // reply gave it a manufacturer and a device type. Only then does it send other commands.
+  function identified() {
+    const d = state.hartData?.value;
+    return Boolean(d && (d.manufacturer_id || d.device_type));
   }
 
   async function run(cmd, params = {}) {
     try {
       const answer = await post(`/api/hart/cmd/${cmd}`, params);
       // Before an identity the link sends nothing and answers as if the device were silent.
-      if (answer?.error === 'No response' && cmd !== 0 && !(await identified())) {
+      if (answer?.error === 'No response' && cmd !== 0 && !identified()) {
         say(`Command ${cmd}: not sent \u2014 the device is not identified yet; run command 0 first`, false);
       } else if (answer && typeof answer.error === 'string') say(`Command ${cmd}: ${answer.error}`, false);
       else {
