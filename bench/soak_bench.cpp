@@ -22,8 +22,8 @@ int main(int argc, char** argv) {
                 r.usage[i].threads, r.usage[i].descriptors, r.usage[i].heap_bytes / 1048576.0,
                 r.usage[i].rss_kib / 1024.0);
   }
-  std::printf("%zu text and %zu Modbus measurements, %zu HART replies, %zu CSV rows\n", r.text_measurements,
-              r.modbus_measurements, r.hart_replies, r.csv_rows);
+  std::printf("%zu text and %zu Modbus measurements, %zu HART replies, %zu CSV rows; %zu messages to each page\n",
+              r.text_measurements, r.modbus_measurements, r.hart_replies, r.csv_rows, r.broadcast_messages);
   const auto& first = r.usage.front();
   const auto& last = r.usage.back();
   figure("soak: threads gained", static_cast<double>(last.threads) - static_cast<double>(first.threads), "",
@@ -33,6 +33,8 @@ int main(int argc, char** argv) {
   figure("soak: heap gained after the first pair of phases",
          (static_cast<double>(last.heap_bytes) - static_cast<double>(first.heap_bytes)) / 1048576.0, "MiB",
          Goal::below, 4);
+  figure("soak: reading pages missing a message", static_cast<double>(r.pages_missing_messages), "pages",
+         Goal::below, 1);
   figure("soak: reading pages missing a measurement", static_cast<double>(r.pages_missing_measurements), "pages",
          Goal::below, 1);
   figure("soak: CSV rows missing or extra", r.csv_rows_match ? 0 : 1, "", Goal::below, 1);

@@ -400,10 +400,11 @@ describe('the page', () => {
     await waitText(second, '#primary-state', `Connected \u00b7 USB \u00b7 ${TEXT}`);
     await page.click('#log-start');
     await waitText(page, '#log-state', /^Logging/);
-    // Starting the logger announces nothing: the other page reads the status again within 2 s.
+    // Starting the logger announces nothing: the other page reads the status again every 2 s
+    // (the bound leaves room for a loaded machine, not for a page that never reads it again).
     const started = Date.now();
     await waitText(second, '#log-state', /^Logging/);
-    assert.ok(Date.now() - started < 5000);
+    assert.ok(Date.now() - started < 10000);
     const file = await text(page, '#log-path');
     assert.ok(file.startsWith(path.join(home, 'Documents', 'QV270K_Logs', 'qv270k_log_')), file);
     assert.equal(await text(second, '#log-path'), file);

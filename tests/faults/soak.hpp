@@ -19,6 +19,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -43,12 +44,28 @@ inline long long measurement_counter(const std::string& text) {
   return at == std::string::npos ? -1 : std::atoll(text.c_str() + at + 16);
 }
 
-// What one page was sent: every message's count and the measurement counters in order.
+// The error message that closes the soak: the last one the pages are compared on.
+inline constexpr const char* SOAK_END = "end of the soak";
+
+// The messages from the HART link's connect (every page is registered by
+// then) to the soak's closing error: their count and a digest of their texts
+// in order, so that a page missing any, or given one out of order, differs.
+struct Followed {
+  std::size_t count = 0;
+  std::uint64_t digest = 14695981039346656037ull;  // FNV-1a
+  bool ended = false;
+  bool operator==(const Followed&) const = default;
+};
+
+// What one page was sent: every message's count, the measurement counters in
+// order, and the messages followed.
 struct Received {
   std::mutex mutex;
   std::size_t messages = 0;
   std::size_t modbus_measurements = 0;
   std::vector<long long> counters;
+  bool following = false;
+  Followed followed;
 
   void add(const std::string& text) {
     const long long counter = measurement_counter(text);
@@ -57,10 +74,25 @@ struct Received {
     ++messages;
     if (counter >= 0) counters.push_back(counter);
     if (modbus) ++modbus_measurements;
+    if (!following && !followed.ended) following = text.find("\"type\": \"hart_connection\"") != std::string::npos;
+    if (!following) return;
+    ++followed.count;
+    // 0xFF, never a byte of UTF-8, ends each text.
+    for (const char c : text + '\xFF') {
+      followed.digest = (followed.digest ^ static_cast<unsigned char>(c)) * 1099511628211ull;
+    }
+    if (text.find(std::string("\"message\": \"") + SOAK_END + '"') != std::string::npos) {
+      following = false;
+      followed.ended = true;
+    }
   }
   std::pair<std::size_t, std::vector<long long>> take() {
     std::lock_guard lock(mutex);
     return {messages, counters};
+  }
+  Followed followed_messages() {
+    std::lock_guard lock(mutex);
+    return followed;
   }
 };
 
@@ -150,8 +182,8 @@ inline std::vector<long long> logged_counters(const std::filesystem::path& dir) 
 
 struct SoakReport {
   std::vector<ProcUsage> usage;          // after each pair of phases
-  std::size_t broadcast_messages = 0;    // what the manager sent
-  std::vector<std::size_t> page_messages;  // what each reading page received
+  std::size_t broadcast_messages = 0;    // what the manager sent from the HART link's connect to the end
+  std::size_t pages_missing_messages = 0;      // reading pages sent other messages than those
   std::size_t pages_missing_measurements = 0;  // reading pages whose measurements differ from the broadcast
   std::size_t text_measurements = 0;
   std::size_t modbus_measurements = 0;
@@ -203,28 +235,31 @@ inline SoakReport run_soak(const std::filesystem::path& dir, int pairs, std::chr
   }
   manager.disconnect_primary();
   manager.logger.stop();
+  manager._on_error(SOAK_END);
 
-  const auto [sent, sent_counters] = tap->received.take();
-  // The last measurements are still on their way to the pages: wait until
-  // each reading page has as many as were sent, or for long enough to tell.
+  // The last messages are still on their way: wait until the tap and each
+  // reading page have the closing one, or for long enough to tell.
   const auto caught_up_by = std::chrono::steady_clock::now() + 30s;
-  for (auto* page : pages.reading()) {
-    while (page->take().second.size() < sent_counters.size() && std::chrono::steady_clock::now() < caught_up_by) {
+  auto wait_for_end = [&](Received& received) {
+    while (!received.followed_messages().ended && std::chrono::steady_clock::now() < caught_up_by) {
       std::this_thread::sleep_for(10ms);
     }
-  }
+  };
+  wait_for_end(tap->received);
+  for (auto* page : pages.reading()) wait_for_end(*page);
+  const auto sent_counters = tap->received.take().second;
+  const Followed sent = tap->received.followed_messages();
 
-  report.broadcast_messages = sent;
+  report.broadcast_messages = sent.ended ? sent.count : 0;
   report.text_measurements = sent_counters.size();
   {
     std::lock_guard lock(tap->received.mutex);
     report.modbus_measurements = tap->received.modbus_measurements;
   }
   for (auto* page : pages.reading()) {
-    const auto [messages, counters] = page->take();
-    report.page_messages.push_back(messages);
+    if (page->followed_messages() != sent) ++report.pages_missing_messages;
     // Every page was registered before the first measurement.
-    if (counters != sent_counters) ++report.pages_missing_measurements;
+    if (page->take().second != sent_counters) ++report.pages_missing_measurements;
   }
   std::vector<long long> sorted = sent_counters;
   std::sort(sorted.begin(), sorted.end());

@@ -19,6 +19,8 @@ TEST(Soak, two_minutes_in_demo_mode_hold_threads_descriptors_and_memory_and_lose
   EXPECT_GT(report.text_measurements, 30u);
   EXPECT_GT(report.modbus_measurements, 30u);
   EXPECT_GT(report.hart_replies, 60u);
+  EXPECT_GT(report.broadcast_messages, report.text_measurements + report.modbus_measurements + report.hart_replies);
+  EXPECT_EQ(report.pages_missing_messages, 0u);
   EXPECT_EQ(report.pages_missing_measurements, 0u);
   EXPECT_TRUE(report.csv_rows_match) << report.csv_rows << " rows for " << report.text_measurements
                                      << " measurements";

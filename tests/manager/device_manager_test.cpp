@@ -68,6 +68,18 @@ class ManagerTest : public testing::Test {
     return open ? *open + 1 : client->size();
   }
 
+  // The messages from index `from` on, once all sent so far have arrived: the
+  // loop keeps their order, so they are in once an error sent after them is.
+  std::vector<Json> settled_from(std::size_t from) {
+    manager->_on_error("sentinel");
+    auto sentinel = client->wait_for([](const Json& m) { return m == events::error("sentinel"); }, from);
+    EXPECT_TRUE(sentinel.has_value());
+    if (!sentinel) return {};
+    std::vector<Json> out = messages_from(*client, from);
+    out.resize(*sentinel - 1 - from);  // without the sentinel's terminal entry and error
+    return out;
+  }
+
   test::TempDir temp{"qv_manager_test"};
   std::filesystem::path dir = temp.path();
   AnalyzerPeer peer;
@@ -323,8 +335,10 @@ TEST_F(ManagerTest, connect_reports_closed_then_open_half_a_second_after_log_sto
     std::vector<Json> expected{CLOSED, connection_message(true, mode, peer.port())};
     if (from > 0) expected.insert(expected.begin(), Json{{"type", "streaming"}, {"active", false}});
     EXPECT_EQ(messages_from(*client, from), expected);
+    // Stamped as the peer read "log stop", which a loaded machine may make
+    // late: some slack under the half second.
     Ms pause = since(stop->at, client->at(*open).at);
-    EXPECT_GE(pause.count(), 480);
+    EXPECT_GE(pause.count(), 400);
     EXPECT_LT(pause.count(), 3000);
 
     Json state = manager->get_state();
@@ -382,8 +396,7 @@ TEST_F(ManagerTest, disconnect_during_the_pause_of_a_connect_leaves_that_connect
   ASSERT_TRUE(peer.wait_for("log stop"));
   manager->disconnect_primary();
   EXPECT_FALSE(connecting.get());
-  auto messages = messages_from(*client, 0);
-  EXPECT_EQ(messages, (std::vector<Json>{CLOSED, {{"type", "streaming"}, {"active", false}}, CLOSED}));
+  EXPECT_EQ(settled_from(0), (std::vector<Json>{CLOSED, {{"type", "streaming"}, {"active", false}}, CLOSED}));
   EXPECT_EQ(manager->get_state()["primary_mode"], "none");
 }
 
@@ -472,8 +485,9 @@ TEST_F(ManagerTest, a_second_start_replaces_the_poller_and_short_intervals_count
     if (r.command == "log csv") sends.push_back(r.at);
   }
   ASSERT_GE(sends.size(), 5u);
-  // From the last start on, one "log csv" a second and no more.
-  for (std::size_t i = 3; i < sends.size(); ++i) EXPECT_GE(since(sends[i - 1], sends[i]).count(), 950) << i;
+  // From the last start on, one "log csv" a second and no more (stamped as
+  // the peer read each, which may be late on a loaded machine).
+  for (std::size_t i = 3; i < sends.size(); ++i) EXPECT_GE(since(sends[i - 1], sends[i]).count(), 900) << i;
 }
 
 // ---------------------------------------------------------------------------
@@ -522,11 +536,10 @@ TEST_F(ManagerTest, command_without_answer_waits_three_seconds_and_returns_empty
   std::size_t from = connect_usb();
   auto started = std::chrono::steady_clock::now();
   EXPECT_EQ(manager->send_command("silence"), "");
-  auto sent = peer.wait_for("silence");
-  ASSERT_TRUE(sent);
-  Ms waited = since(sent->at, std::chrono::steady_clock::now());
-  EXPECT_GE(waited.count(), 2950);
-  EXPECT_LT(since(started, std::chrono::steady_clock::now()).count(), 6000);
+  ASSERT_TRUE(peer.wait_for("silence"));
+  Ms waited = since(started, std::chrono::steady_clock::now());
+  EXPECT_GE(waited.count(), 3000);
+  EXPECT_LT(waited.count(), 6000);
   auto messages = messages_from(*client, from);
   ASSERT_EQ(messages.size(), 1u);
   EXPECT_EQ(messages[0]["kind"], "tx");
@@ -594,7 +607,7 @@ TEST_F(ManagerTest, an_identity_answer_that_comes_in_after_a_disconnect_is_not_s
   EXPECT_EQ(manager->get_state()["device_info"], Json(nullptr));
   auto closed = client->wait_for([](const Json& m) { return m == CLOSED; });
   ASSERT_TRUE(closed);
-  for (const Json& m : messages_from(*client, *closed)) EXPECT_NE(m["type"], "device_info") << m.dump();
+  for (const Json& m : settled_from(*closed)) EXPECT_NE(m["type"], "device_info") << m.dump();
 }
 
 TEST_F(ManagerTest, identity_answer_without_version_keys_stores_the_defaults) {

@@ -111,8 +111,10 @@ TEST_F(LogFilesRoutesTest, a_file_removed_after_the_listing_is_not_found_and_the
   write(logs / name, "a,b\n", 1);
   ASSERT_EQ(http_get(port(), "/api/log/files").json().size(), 1u);
   fs::remove(logs / name);
-  EXPECT_EQ(http_get(port(), "/api/log/files/" + name).status, 404u);
-  EXPECT_EQ(http_get(port(), "/api/log/files").body, "[]");
+  // Both on one connection: the answer for the missing file leaves it open.
+  test::HttpConnection connection(port());
+  EXPECT_EQ(connection.request(test::http::verb::get, "/api/log/files/" + name).status, 404u);
+  EXPECT_EQ(connection.request(test::http::verb::get, "/api/log/files").body, "[]");
 }
 
 TEST_F(LogFilesRoutesTest, the_file_being_logged_is_listed_and_downloads_as_written_so_far) {

@@ -491,6 +491,8 @@ TEST_F(ModbusRoutes, unplugged_port_during_a_read_on_demand_is_reported_once) {
   const std::string name = slave.port();
   slave.unplug();
   EXPECT_EQ(http_get(port(), "/api/modbus/settings").json(), (Json{{"error", "No response"}}));
+  // The port's watch may find the loss first and report it from its own thread.
+  ASSERT_TRUE(page->wait_for([](const Json& m) { return m == CLOSED; }));
   expect_loss_report(settled_without_measurements(), name);
   Json snapshot = state();
   EXPECT_EQ(snapshot["primary_connected"], false);

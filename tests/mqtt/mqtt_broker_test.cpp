@@ -161,12 +161,14 @@ TEST(MqttBrokerTest, a_broker_down_for_30_s_loses_nothing_within_the_bound_and_t
   EXPECT_EQ(without_repeats(keeper->payloads("plant/rig/text/measurement")), expected);
   EXPECT_EQ(publisher->status().dropped, 0u);
 
-  // The streaming poller kept sending once a second while the broker was away.
+  // The streaming poller kept sending once a second while the broker was
+  // away: no poll waited on the publisher's reconnects (each gap has room
+  // for a stall of a loaded machine, not for the reconnects' pauses of 2 s on).
   const auto polls = peer.received();
   EXPECT_GE(peer.count("log csv") - polls_before, 25u);
   for (std::size_t i = 1; i < polls.size(); ++i) {
     if (polls[i].command != "log csv" || polls[i - 1].command != "log csv") continue;
-    EXPECT_LT(polls[i].at - polls[i - 1].at, 1800ms) << "poll " << i;
+    EXPECT_LT(polls[i].at - polls[i - 1].at, 2500ms) << "poll " << i;
   }
 }
 

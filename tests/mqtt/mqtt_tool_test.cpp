@@ -154,8 +154,11 @@ TEST_F(MqttToolTest, the_simulated_links_measurements_arrive_in_order_as_the_pag
     EXPECT_LT(without_type(modbus_payloads[i - 1])["received_at"].get<std::string>(),
               without_type(modbus_payloads[i])["received_at"].get<std::string>());
   }
+  // A reading made just before the stop may still be on its way through the broker.
   const qv::Json modbus_latest = qv::Json::parse(http_get("/api/state"))["modbus_latest"];
-  EXPECT_EQ(without_type(modbus_payloads.back()), modbus_latest);
+  EXPECT_TRUE(eventually(
+      [&] { return without_type(all.payloads("plant/demo/modbus/measurement").back()) == modbus_latest; }))
+      << modbus_latest.dump();
 
   ASSERT_NE(http_post("/api/hart/connect?port=demo:hart").find("\"success\":true"), std::string::npos);
   http_post("/api/hart/cmd/0");

@@ -70,9 +70,12 @@ class AsyncTest : public ::testing::Test {
     });
     router_.get("/nap", {param::integer("ms")}, [this](Request req) -> Task<Response> {
       ++requests_seen_;
+      nap_ = "napping";
       co_await sleep_for(std::chrono::milliseconds(req.params.integer("ms")));
+      nap_ = "over";
       co_return Response::json(id_text(std::this_thread::get_id()));
     });
+    router_.get("/nap-state", {}, [this](Request) -> Task<Response> { co_return Response::json(nap_); });
     // Posts "loop" from the loop itself, then has another thread post "other"
     // while this handler still runs.
     router_.get("/post-twice", {}, [this](Request) -> Task<Response> {
@@ -107,6 +110,7 @@ class AsyncTest : public ::testing::Test {
   std::condition_variable order_changed_;
   std::vector<std::string> order_;
   int requests_seen_ = 0;  // loop thread only
+  std::string nap_ = "not begun";  // loop thread only
   std::mutex mutex_;
   LoopPost posting() {
     std::lock_guard lock(mutex_);
@@ -156,15 +160,18 @@ TEST_F(AsyncTest, more_parked_workers_than_threads_wait_their_turn) {
 TEST_F(AsyncTest, sleep_for_waits_on_the_loop_without_holding_it) {
   HttpClient napping(server_.port());
   const auto start = std::chrono::steady_clock::now();
-  napping.write_raw("GET /nap?ms=1500 HTTP/1.1\r\nHost: localhost\r\n\r\n");
+  napping.write_raw("GET /nap?ms=5000 HTTP/1.1\r\nHost: localhost\r\n\r\n");
+  // Once the nap has begun, the loop still answers: a nap that held it would
+  // let this be answered only once the nap is over.
   HttpClient other(server_.port());
-  EXPECT_EQ(other.get("/hook").result_int(), 200);
-  const auto other_done = std::chrono::steady_clock::now();
+  std::string nap_state;
+  do {
+    nap_state = Json::parse(other.get("/nap-state").body());
+  } while (nap_state == "not begun" && std::chrono::steady_clock::now() - start < kDeadline);
+  EXPECT_EQ(nap_state, "napping");
   HttpResponse nap = napping.read_response();
-  const auto nap_done = std::chrono::steady_clock::now();
   EXPECT_EQ(Json::parse(nap.body()), id_text(server_.loop_thread()));
-  EXPECT_GE(nap_done - start, 1500ms);
-  EXPECT_LT(other_done, nap_done);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 5000ms);
 }
 
 TEST_F(AsyncTest, startup_hook_runs_on_the_loop_before_the_first_request) {
