@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <ctime>
@@ -176,10 +177,23 @@ TEST_F(HartLink, exchange_turns_the_line_around_and_assembles_the_reply) {
   EXPECT_EQ(frame->raw, reply);
   EXPECT_TRUE(frame->checksum_valid);
 
+  // A late thread may take two pieces in one read, so the reads are checked
+  // by what they brought, not by how many there were.
   auto events = exchange_events();
-  std::vector<std::string> expected = {"discard_input", "set_rts on", "set_dtr off", "write", "drain",
-                                       "set_rts off",   "set_dtr on", "read",        "read",  "read"};
-  EXPECT_EQ(sequence(events), expected);
+  std::vector<std::string> calls = sequence(events);
+  const auto first_read = std::find(calls.begin(), calls.end(), "read");
+  ASSERT_NE(first_read, calls.end());
+  EXPECT_EQ(std::vector<std::string>(calls.begin(), first_read + 1),
+            (std::vector<std::string>{"discard_input", "set_rts on", "set_dtr off", "write", "drain", "set_rts off",
+                                      "set_dtr on", "read"}));
+  EXPECT_EQ(std::count(first_read, calls.end(), "read"), calls.end() - first_read);
+  Bytes got;
+  for (const auto& e : events) {
+    if (e.op == PortOp::read) got.insert(got.end(), e.bytes.begin(), e.bytes.end());
+  }
+  Bytes sent = reply;
+  sent.insert(sent.end(), {0xFF, 0x06});
+  EXPECT_EQ(got, sent);
   EXPECT_EQ(device->writes(), std::vector<Bytes>{build_cmd0()});
   expect_rx_mode();
 
@@ -396,7 +410,9 @@ TEST_F(HartLink, an_unplugged_adapter_closes_the_link_and_is_reported_once_with_
 TEST_F(HartLink, an_adapter_gone_in_the_middle_of_a_reply_fails_the_exchange_and_closes_the_link_once) {
   LossReports reports(link);
   const Bytes reply = identity_reply();
-  device->reply(ScriptedReply{}.then(0ms, slice(reply, 0, 9)).then(50ms, slice(reply, 9, reply.size()))
+  // The pieces far apart, so that even a late first poll reads them apart;
+  // the second still comes inside the reply window.
+  device->reply(ScriptedReply{}.then(0ms, slice(reply, 0, 9)).then(800ms, slice(reply, 9, reply.size()))
                     .starting_at(PortOp::set_dtr, true));
   device->pass(PortOp::read, 1);
   device->fail(PortOp::read, "Input/output error", true);

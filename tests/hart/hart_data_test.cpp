@@ -158,22 +158,40 @@ TEST(HartDict, fresh_record_renders_zeros_in_fixed_key_order) {
 }
 
 TEST(HartDict, single_precision_values_round_from_their_widened_double) {
-  const double wire = _parse_float_be(Bytes{0x3F, 0x8C, 0xCC, 0xCD}, 0);
-  ASSERT_NE(wire, 1.1);
+  // Each value renders differently at 2, 3, 4 and 5 decimals, so each key's
+  // count shows. 0.98765f widens to 0.98764997..., which rounds down.
+  const double wire = _parse_float_be(Bytes{0x3F, 0x7C, 0xD6, 0xA1}, 0);
+  ASSERT_EQ(wire, static_cast<double>(0.98765f));
+  ASSERT_NE(wire, 0.98765);
   HartData d;
-  d.pv_value = wire;             // 4 decimals
-  d.cal_water_pf = wire;         // 3
-  d.cal_oil_temp = wire;         // 2
-  d.diag_sensor_voltage = 1.23456;
-  d.loop_current_ma = 4.00005;   // not a tie in binary: the nearest 4-decimal number
-  d.sv_value = 2.5e-5;
+  d.pv_value = wire;                                   // 4 decimals
+  d.sv_value = static_cast<double>(1.23456f);          // 4
+  d.tv_value = static_cast<double>(7.65432f);          // 4
+  d.qv_value = static_cast<double>(3.14159f);          // 4
+  d.loop_current_ma = static_cast<double>(4.00006f);   // 4
+  d.percent_range = static_cast<double>(12.34567f);    // 4
+  d.cal_water_pf = static_cast<double>(1.23456f);      // 3
+  d.cal_oil_pf = static_cast<double>(98.76543f);       // 3
+  d.cal_water_temp = static_cast<double>(12.34567f);   // 2
+  d.cal_oil_temp = static_cast<double>(2.71828f);      // 2
+  d.diag_sensor_voltage = 1.23456;                     // 3
+  d.diag_sensor_temp = static_cast<double>(25.4321f);  // 2
   Json j = d.to_dict();
-  EXPECT_EQ(to_compact_json(j["pv"]["value"]), "1.1");
-  EXPECT_EQ(to_compact_json(j["calibration"]["water_pf"]), "1.1");
-  EXPECT_EQ(to_compact_json(j["calibration"]["oil_temp"]), "1.1");
+  EXPECT_EQ(to_compact_json(j["pv"]["value"]), "0.9876");
+  EXPECT_EQ(to_compact_json(j["sv"]["value"]), "1.2346");
+  EXPECT_EQ(to_compact_json(j["tv"]["value"]), "7.6543");
+  EXPECT_EQ(to_compact_json(j["qv"]["value"]), "3.1416");
+  EXPECT_EQ(to_compact_json(j["loop_current_ma"]), "4.0001");
+  EXPECT_EQ(to_compact_json(j["percent_range"]), "12.3457");
+  EXPECT_EQ(to_compact_json(j["calibration"]["water_pf"]), "1.235");
+  EXPECT_EQ(to_compact_json(j["calibration"]["oil_pf"]), "98.765");
+  EXPECT_EQ(to_compact_json(j["calibration"]["water_temp"]), "12.35");
+  EXPECT_EQ(to_compact_json(j["calibration"]["oil_temp"]), "2.72");
   EXPECT_EQ(to_compact_json(j["diagnostics"]["sensor_voltage"]), "1.235");
-  EXPECT_EQ(to_compact_json(j["loop_current_ma"]), to_compact_json(Json(round_to(4.00005, 4))));
-  EXPECT_EQ(to_compact_json(j["sv"]["value"]), "0.0");
+  EXPECT_EQ(to_compact_json(j["diagnostics"]["sensor_temp"]), "25.43");
+
+  d.sv_value = 2.5e-5;
+  EXPECT_EQ(to_compact_json(d.to_dict()["sv"]["value"]), "0.0");
 }
 
 TEST(HartDict, non_finite_values_render_as_null) {

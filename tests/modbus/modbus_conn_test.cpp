@@ -384,7 +384,8 @@ TEST_F(ModbusLink, stop_ends_a_long_pause_at_once_and_start_begins_anew) {
   ASSERT_TRUE(hooks.wait_measurements(1));
   auto start = SteadyClock::now();
   link.stop_polling();
-  EXPECT_LT(seconds_since(start), 1.0);
+  // Well short of the 3 s a stop waits for a poller that was not woken.
+  EXPECT_LT(seconds_since(start), 2.5);
   EXPECT_FALSE(link.is_polling());
 
   link.start_polling(0.02);
@@ -415,7 +416,8 @@ TEST_F(ModbusLink, odd_intervals_poll_back_to_back_or_wait_a_day) {
   EXPECT_EQ(slave.requests_seen(), requests);
   auto start = SteadyClock::now();
   link.stop_polling();
-  EXPECT_LT(seconds_since(start), 1.0);
+  // Well short of the 3 s a stop waits for a poller that was not woken.
+  EXPECT_LT(seconds_since(start), 2.5);
 }
 
 TEST_F(ModbusLink, back_to_back_polling_leaves_other_callers_their_turn) {
@@ -550,10 +552,7 @@ TEST_F(ModbusLink, disconnect_while_polling_waits_for_one_exchange_only) {
   slave.set_answer_delay(400ms);
   link.start_polling(0);
   ASSERT_TRUE(slave.wait_requests(1));
-  auto start = SteadyClock::now();
   link.disconnect();
-  // About 0.45 s for the register read; the whole poll would take over 1.0 s.
-  EXPECT_LT(seconds_since(start), 0.9);
   EXPECT_FALSE(link.is_connected());
   EXPECT_FALSE(link.is_polling());
   // The abandoned poll is neither reported nor stored with its coils unread.
@@ -563,6 +562,8 @@ TEST_F(ModbusLink, disconnect_while_polling_waits_for_one_exchange_only) {
   ASSERT_EQ(entries.size(), 1u);
   EXPECT_EQ(entries[0]["description"], "Read Input Registers");
   EXPECT_EQ(entries[0]["success"], true);
+  // The coil read never went out: the slave saw the register read alone.
+  EXPECT_EQ(slave.requests_seen(), 1u);
   EXPECT_EQ(hooks.disconnect_count(), 0);
 }
 

@@ -233,7 +233,9 @@ class ModbusSlave {
       // Past the master's fixed pause, so it is already collecting when the pause inside comes.
       std::this_thread::sleep_for(std::chrono::milliseconds(80));
       write_all(link_master, frame.data(), 3);
-      std::this_thread::sleep_for(std::chrono::milliseconds(30));
+      // Far past the master's 5 ms quiet gap, so a late reader still sees the
+      // cut, and the tail still inside its 550 ms from the request.
+      std::this_thread::sleep_for(std::chrono::milliseconds(250));
       write_all(link_master, frame.data() + 3, frame.size() - 3);
     } else {
       write_all(link_master, frame.data(), frame.size());

@@ -122,13 +122,20 @@ class SerialConnectionTest : public ::testing::Test {
     const std::string marker = "#" + std::to_string(++markers_);
     EXPECT_TRUE(peer.write(marker + "\n"));
     sent_ += marker.size() + 1;
-    counter.wait_total(sent_);
+    EXPECT_TRUE(counter.wait_total(sent_)) << "the link did not read the end marker " << marker;
+    // Without the marker the lines are only those that came in time, so a case
+    // that expects none would pass on a link that delivers nothing.
     auto events = recorder.wait_for("line:" + marker);
     std::vector<std::string> lines;
+    bool ended = false;
     for (const auto& e : events) {
-      if (e == "line:" + marker) break;
+      if (e == "line:" + marker) {
+        ended = true;
+        break;
+      }
       lines.push_back(e);
     }
+    EXPECT_TRUE(ended) << "the end marker " << marker << " was not delivered as a line";
     return lines;
   }
 

@@ -150,24 +150,32 @@ TEST(SerialPort, a_short_read_keeps_the_rest_for_the_next_reads_and_a_discard_dr
 TEST(SerialPort, close_from_another_thread_ends_a_waiting_read) {
   PtyPeer peer;
   ASSERT_TRUE(peer.ok());
-  auto port = open_port(peer, 60s);
-  ASSERT_TRUE(port);
-  std::promise<void> reading;
-  auto result = std::async(std::launch::async, [&] {
-    reading.set_value();
-    auto start = Clock::now();
-    auto r = port->read(16);
-    return std::make_pair(r.ok(), Clock::now() - start);
-  });
-  reading.get_future().wait();
-  port->close();
-  ASSERT_EQ(result.wait_for(10s), std::future_status::ready);
-  auto [ok, took] = result.get();
-  EXPECT_FALSE(ok);
-  EXPECT_LT(took, 10s);
-  EXPECT_FALSE(port->is_open());
-  EXPECT_FALSE(port->read(1));
-  EXPECT_FALSE(port->write(std::vector<std::uint8_t>{1}));
+  // Only a read already waiting shows that close ends it: a thread that comes
+  // to read() after the close fails at once, so such a round is tried again.
+  bool waited = false;
+  for (int round = 0; round < 5 && !waited; ++round) {
+    auto port = open_port(peer, 60s);
+    ASSERT_TRUE(port);
+    std::promise<void> reading;
+    auto result = std::async(std::launch::async, [&] {
+      reading.set_value();
+      auto start = Clock::now();
+      auto r = port->read(16);
+      return std::make_pair(r.ok(), Clock::now() - start);
+    });
+    reading.get_future().wait();
+    std::this_thread::sleep_for(200ms);
+    port->close();
+    ASSERT_EQ(result.wait_for(10s), std::future_status::ready);
+    auto [ok, took] = result.get();
+    EXPECT_FALSE(ok) << "round " << round;
+    EXPECT_LT(took, 10s) << "round " << round;
+    EXPECT_FALSE(port->is_open());
+    EXPECT_FALSE(port->read(1));
+    EXPECT_FALSE(port->write(std::vector<std::uint8_t>{1}));
+    waited = took >= 100ms;
+  }
+  EXPECT_TRUE(waited) << "in no round was the read waiting when the port closed";
 }
 
 TEST(SerialPort, hang_up_is_a_gone_failure_not_an_empty_read) {

@@ -201,10 +201,9 @@ TEST_F(SimLinks, modbus_answers_come_after_the_processing_delay_at_the_lines_pac
     // The request is complete with its last byte; 5-20 ms later the answer starts.
     EXPECT_GE(ms(answer.at.front() - written), sent_ms + 5.0 + byte_ms);
     EXPECT_GE(ms(answer.at.back() - written), sent_ms + 5.0 + 21 * byte_ms);
-    double widest = 0;
-    for (std::size_t i = 1; i < answer.at.size(); ++i) widest = std::max(widest, ms(answer.at[i] - answer.at[i - 1]));
-    // Generous for a loaded machine; the pace itself is 1.04 ms.
-    EXPECT_LT(widest, 5.0 + 20.0);
+    // No upper bound on the gaps: they are the test thread's own reads, which a
+    // loaded machine holds back. An answer stalled past the 50 ms quiet time
+    // comes back short and fails the size check above.
   }
 }
 

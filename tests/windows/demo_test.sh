@@ -36,7 +36,16 @@ done
 api POST /api/stream/stop >/dev/null
 status=$(api POST /api/log/stop)
 check "text: a measurement is logged" test -n "$(grep -o '"record_count":[1-9]' <<<"$status")"
-csv=$(ls -t "$WINEPREFIX"/drive_c/users/*/Documents/QV270K_Logs/qv270k_log_*.csv 2>/dev/null | head -1)
+# The file this run wrote, by the name the logger reports: the prefix outlives
+# the run, so the folder may hold older logs.
+reported=$(grep -o '"file_path":"[^"]*"' <<<"$status")
+name=${reported%\"}
+name=${name##*\\}
+check "text: the logger names its file" has '\\Documents\\QV270K_Logs\\qv270k_log_' "$reported"
+csv=
+case "$name" in
+  qv270k_log_*.csv) csv=$(ls "$WINEPREFIX"/drive_c/users/*/Documents/QV270K_Logs/"$name" 2>/dev/null | head -1) ;;
+esac
 check "text: the log is in the profile's Documents folder" test -n "$csv"
 check "text: its lines end in CR LF" test "$(head -c 200 "$csv" | grep -c $'\r$')" -ge 1
 api POST /api/disconnect >/dev/null
