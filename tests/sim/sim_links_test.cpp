@@ -70,7 +70,13 @@ struct Timed {
 Timed read_answer(SerialPort& port, std::chrono::milliseconds first_wait, std::chrono::milliseconds quiet) {
   Timed out;
   auto deadline = SteadyClock::now() + first_wait;
-  while (SteadyClock::now() < deadline) {
+  for (;;) {
+    // Past the deadline, bytes already there still count: this thread coming
+    // late to read is no pause on the line.
+    if (SteadyClock::now() >= deadline) {
+      auto waiting = port.bytes_waiting();
+      if (!waiting || *waiting == 0) break;
+    }
     auto got = port.read(1);
     if (!got || got->empty()) continue;
     out.bytes.push_back(got->at(0));
