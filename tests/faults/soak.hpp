@@ -44,11 +44,8 @@ inline long long measurement_counter(const std::string& text) {
   return at == std::string::npos ? -1 : std::atoll(text.c_str() + at + 16);
 }
 
-// The error message that closes the soak: the last one the pages are compared on.
-inline constexpr const char* SOAK_END = "end of the soak";
-
 // The messages from the HART link's connect (every page is registered by
-// then) to the soak's closing error: their count and a digest of their texts
+// then) to the soak's closing message: their count and a digest of their texts
 // in order, so that a page missing any, or given one out of order, differs.
 struct Followed {
   std::size_t count = 0;
@@ -77,11 +74,9 @@ struct Received {
     if (!following && !followed.ended) following = text.find("\"type\": \"hart_connection\"") != std::string::npos;
     if (!following) return;
     ++followed.count;
-    // 0xFF, never a byte of UTF-8, ends each text.
-    for (const char c : text + '\xFF') {
-      followed.digest = (followed.digest ^ static_cast<unsigned char>(c)) * 1099511628211ull;
-    }
-    if (text.find(std::string("\"message\": \"") + SOAK_END + '"') != std::string::npos) {
+    for (const char c : text) followed.digest = (followed.digest ^ static_cast<unsigned char>(c)) * 1099511628211ull;
+    followed.digest = (followed.digest ^ 0xFF) * 1099511628211ull;  // 0xFF, never a byte of UTF-8, ends each text
+    if (text.find("\"type\": \"soak_end\"") != std::string::npos) {
       following = false;
       followed.ended = true;
     }
@@ -235,7 +230,7 @@ inline SoakReport run_soak(const std::filesystem::path& dir, int pairs, std::chr
   }
   manager.disconnect_primary();
   manager.logger.stop();
-  manager._on_error(SOAK_END);
+  manager._broadcast(Json{{"type", "soak_end"}});
 
   // The last messages are still on their way: wait until the tap and each
   // reading page have the closing one, or for long enough to tell.

@@ -3,6 +3,7 @@
 #include "manager/device_manager.hpp"
 
 #include "manager/analyzer_peer.hpp"
+#include "manager/page_probe.hpp"
 #include "manager/events.hpp"
 #include "manager/recording.hpp"
 #include "support/scripted_port.hpp"
@@ -68,16 +69,12 @@ class ManagerTest : public testing::Test {
     return open ? *open + 1 : client->size();
   }
 
-  // The messages from index `from` on, once all sent so far have arrived: the
-  // loop keeps their order, so they are in once an error sent after them is.
+  // The messages from index `from` on, once every message sent so far has come.
   std::vector<Json> settled_from(std::size_t from) {
-    manager->_on_error("sentinel");
-    auto sentinel = client->wait_for([](const Json& m) { return m == events::error("sentinel"); }, from);
-    EXPECT_TRUE(sentinel.has_value());
-    if (!sentinel) return {};
-    std::vector<Json> out = messages_from(*client, from);
-    out.resize(*sentinel - 1 - from);  // without the sentinel's terminal entry and error
-    return out;
+    auto messages = probes.settle(*manager, *client);
+    EXPECT_TRUE(messages);
+    if (!messages || messages->size() < from) return {};
+    return {messages->begin() + static_cast<std::ptrdiff_t>(from), messages->end()};
   }
 
   test::TempDir temp{"qv_manager_test"};
@@ -86,6 +83,7 @@ class ManagerTest : public testing::Test {
   TestLoop loop;
   std::unique_ptr<DeviceManager> manager = std::make_unique<DeviceManager>(dir / "logs");
   std::shared_ptr<RecordingClient> client = std::make_shared<RecordingClient>();
+  test::PageProbe probes;
 };
 
 // ---------------------------------------------------------------------------

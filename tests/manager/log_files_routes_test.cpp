@@ -3,6 +3,7 @@
 #include "manager/service.hpp"
 #include "manager/web_client.hpp"
 #include "support/temp_dir.hpp"
+#include "web/web_fixture.hpp"
 
 #include <gtest/gtest.h>
 
@@ -112,9 +113,9 @@ TEST_F(LogFilesRoutesTest, a_file_removed_after_the_listing_is_not_found_and_the
   ASSERT_EQ(http_get(port(), "/api/log/files").json().size(), 1u);
   fs::remove(logs / name);
   // Both on one connection: the answer for the missing file leaves it open.
-  test::HttpConnection connection(port());
-  EXPECT_EQ(connection.request(test::http::verb::get, "/api/log/files/" + name).status, 404u);
-  EXPECT_EQ(connection.request(test::http::verb::get, "/api/log/files").body, "[]");
+  web::testing::HttpClient connection(port());
+  EXPECT_EQ(connection.get("/api/log/files/" + name).result_int(), 404u);
+  EXPECT_EQ(connection.get("/api/log/files").body(), "[]");
 }
 
 TEST_F(LogFilesRoutesTest, the_file_being_logged_is_listed_and_downloads_as_written_so_far) {

@@ -1,6 +1,5 @@
-// Real clients of the service on loopback: HTTP requests, each on a
-// connection of its own or several on one, and a live-channel client that
-// records every event message it receives.
+// Real clients of the service on loopback: one HTTP request per connection,
+// and a live-channel client that records every event message it receives.
 #pragma once
 
 #include "manager/recording.hpp"
@@ -36,37 +35,19 @@ struct HttpAnswer {
   Json json() const { return Json::parse(body); }
 };
 
-// One connection, kept open from request to request.
-class HttpConnection {
- public:
-  explicit HttpConnection(unsigned short port) : port_(port), socket_(io_) {
-    socket_.connect({asio::ip::address_v4::loopback(), port});
-  }
-  ~HttpConnection() {
-    beast::error_code ignored;
-    socket_.shutdown(tcp::socket::shutdown_both, ignored);
-  }
-  HttpConnection(const HttpConnection&) = delete;
-  HttpConnection& operator=(const HttpConnection&) = delete;
-
-  HttpAnswer request(http::verb method, const std::string& target) {
-    http::request<http::empty_body> request{method, target, 11};
-    request.set(http::field::host, "127.0.0.1:" + std::to_string(port_));
-    http::write(socket_, request);
-    http::response<http::string_body> response;
-    http::read(socket_, buffer_, response);
-    return {response.result_int(), response.body(), response.base()};
-  }
-
- private:
-  unsigned short port_;
-  asio::io_context io_;
-  tcp::socket socket_;
-  beast::flat_buffer buffer_;
-};
-
 inline HttpAnswer http_request(unsigned short port, http::verb method, const std::string& target) {
-  return HttpConnection(port).request(method, target);
+  asio::io_context io;
+  tcp::socket socket(io);
+  socket.connect({asio::ip::address_v4::loopback(), port});
+  http::request<http::empty_body> request{method, target, 11};
+  request.set(http::field::host, "127.0.0.1:" + std::to_string(port));
+  http::write(socket, request);
+  beast::flat_buffer buffer;
+  http::response<http::string_body> response;
+  http::read(socket, buffer, response);
+  beast::error_code ignored;
+  socket.shutdown(tcp::socket::shutdown_both, ignored);
+  return {response.result_int(), response.body(), response.base()};
 }
 inline HttpAnswer http_get(unsigned short port, const std::string& target) {
   return http_request(port, http::verb::get, target);
