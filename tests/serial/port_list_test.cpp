@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 using qv::Json;
 using qv::PortRecord;
 
@@ -94,6 +96,16 @@ TEST(PortEntries, no_ports_give_an_empty_array) {
   EXPECT_TRUE(entries.empty());
 }
 
-TEST(EnumeratePorts, every_record_has_a_device_name) {
-  for (const auto& r : qv::enumerate_ports()) EXPECT_FALSE(r.device.empty());
+TEST(EnumeratePorts, every_record_names_a_device_of_this_machine) {
+  const auto records = qv::enumerate_ports();
+  if (records.empty()) GTEST_SKIP() << "this machine has no serial ports";
+  for (const auto& r : records) {
+    ASSERT_FALSE(r.device.empty());
+#ifdef _WIN32
+    EXPECT_EQ(r.device.rfind("COM", 0), 0u) << r.device;
+#else
+    EXPECT_EQ(r.device.rfind("/dev/", 0), 0u) << r.device;
+    EXPECT_TRUE(std::filesystem::exists(r.device)) << r.device;
+#endif
+  }
 }

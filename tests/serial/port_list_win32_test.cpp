@@ -1,5 +1,4 @@
 // What the Windows port listing reads from a device's instance id.
-#include "serial/port_list.hpp"
 #include "serial/port_list_win32.hpp"
 
 #include <gtest/gtest.h>
@@ -34,12 +33,6 @@ TEST(InstanceIdTest, usb_ids_and_serial_number_come_from_the_instance_id) {
     EXPECT_EQ(ids.pid, c.pid) << c.id;
     EXPECT_EQ(ids.serial_number, c.serial) << c.id;
   }
-}
-
-TEST(InstanceIdTest, the_listing_answers_with_an_array_of_com_ports) {
-  const Json entries = port_entries(enumerate_ports());
-  ASSERT_TRUE(entries.is_array());
-  for (const auto& e : entries) EXPECT_EQ(e["device"].get<std::string>().rfind("COM", 0), 0u) << e.dump();
 }
 
 }  // namespace
