@@ -1,6 +1,6 @@
 #include "web/file_answer.hpp"
 
-#include "web/launcher.hpp"
+#include "web/file_open.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -17,7 +17,8 @@ Task<bool> write_file_answer(beast::tcp_stream& stream, Response response, unsig
   constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
   http::file_body::value_type body;
   beast::error_code ec;
-  body.open(response.file->string().c_str(), beast::file_mode::scan, ec);
+  beast::file file = open_to_send(*response.file, ec);
+  if (!ec) body.reset(std::move(file), ec);
   if (ec) {
     // Gone between the listing and now: the same answer as a name never listed.
     http::response<http::string_body> missing{http::status::not_found, version};
@@ -30,7 +31,6 @@ Task<bool> write_file_answer(beast::tcp_stream& stream, Response response, unsig
     auto [write_ec, n] = co_await http::async_write(stream, missing, use_tuple);
     co_return !write_ec;
   }
-  keep_from_children(body.file().native_handle());
   http::response<http::file_body> message{static_cast<http::status>(response.status), version};
   if (!response.content_type.empty()) message.set(http::field::content_type, response.content_type);
   for (auto& [name, value] : response.headers) message.set(name, value);

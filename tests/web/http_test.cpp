@@ -1,5 +1,6 @@
 // The HTTP frame through a real client on loopback: the page, static files,
 // the router's answers, keep-alive, refused requests and failing handlers.
+#include "logging/log_file.hpp"
 #include "web/frame_routes.hpp"
 #include "web/server.hpp"
 #include "web/static_files.hpp"
@@ -501,6 +502,31 @@ TEST(HttpStartTest, a_second_server_on_a_taken_port_fails_cleanly) {
   EXPECT_THAT(listening.error().text, HasSubstr("the port is in use by another program"));
   HttpClient client(first.port());
   EXPECT_EQ(client.get("/").result_int(), 404);
+}
+
+// The logger keeps its current file open for writing while a page downloads
+// it, and the log folder lies in the user's home, whose name may be outside
+// ASCII.
+TEST(HttpFileTest, a_file_held_open_for_writing_downloads_as_far_as_it_is_written) {
+  TempDir dir;
+  const auto folder = dir.path() / std::filesystem::path(u8"Jos\u00e9 \u0416");
+  std::filesystem::create_directories(folder);
+  std::optional<LogFile> held = LogFile::create_new(folder / "held.csv");
+  ASSERT_TRUE(held);
+  held->append_line("a,b\r\n");
+  Router router;
+  router.get("/held", {}, [file = folder / "held.csv"](Request) -> Task<Response> {
+    co_return Response{200, "text/csv", "", {}, file};
+  });
+  TestServer server(router);
+  server.start();
+  HttpClient client(server.port());
+  EXPECT_EQ(client.get("/held").body(), "a,b\r\n");
+  held->append_line("c,d\r\n");
+  EXPECT_EQ(client.get("/held").body(), "a,b\r\nc,d\r\n");
+  held.reset();
+  std::filesystem::remove(folder / "held.csv");
+  EXPECT_EQ(client.get("/held").result_int(), 404);
 }
 
 }  // namespace
