@@ -21,8 +21,13 @@ DataLogger::DataLogger(std::optional<std::filesystem::path> directory, std::int6
       max_records_(max_records_per_file) {}
 
 bool DataLogger::is_logging() const {
-  std::lock_guard lock(mutex_);
-  return file_.has_value();
+  std::lock_guard lock(shown_mutex_);
+  return shown_.logging;
+}
+
+void DataLogger::_show() {
+  std::lock_guard lock(shown_mutex_);
+  shown_ = {file_.has_value(), record_count_, file_path_};
 }
 
 DataLogger::OpenFile DataLogger::_open_new_file() const {
@@ -56,6 +61,7 @@ void DataLogger::_begin(OpenFile opened) {
 void DataLogger::start() {
   std::lock_guard lock(mutex_);
   if (!file_) _begin(_open_new_file());
+  _show();
 }
 
 DataLogger::Outcome DataLogger::_failed(bool written, const std::exception& e) {
@@ -91,6 +97,12 @@ DataLogger::Outcome DataLogger::_write(std::string line) {
 
 DataLogger::Outcome DataLogger::log(const Measurement& m) {
   std::lock_guard lock(mutex_);
+  Outcome outcome = _log(m);
+  _show();
+  return outcome;
+}
+
+DataLogger::Outcome DataLogger::_log(const Measurement& m) {
   if (!file_) return {};
   Outcome outcome = _write(m.to_csv_row());
   if (!outcome.written || record_count_ < rotate_at_) return outcome;
@@ -109,20 +121,23 @@ DataLogger::Outcome DataLogger::log(const Measurement& m) {
 DataLogger::Outcome DataLogger::log_unavailable() {
   std::lock_guard lock(mutex_);
   if (!file_) return {};
-  return _write(unavailable_csv_row(Clock::now()));
+  Outcome outcome = _write(unavailable_csv_row(Clock::now()));
+  _show();
+  return outcome;
 }
 
 void DataLogger::stop() {
   std::lock_guard lock(mutex_);
   file_.reset();
+  _show();
 }
 
 Json DataLogger::status() const {
-  std::lock_guard lock(mutex_);
+  std::lock_guard lock(shown_mutex_);
   Json j = Json::object();
-  j["is_logging"] = file_.has_value();
-  j["record_count"] = record_count_;
-  j["file_path"] = file_path_ ? Json(*file_path_) : Json(nullptr);
+  j["is_logging"] = shown_.logging;
+  j["record_count"] = shown_.record_count;
+  j["file_path"] = shown_.file_path ? Json(*shown_.file_path) : Json(nullptr);
   return j;
 }
 

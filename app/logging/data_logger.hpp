@@ -18,7 +18,9 @@ namespace qv {
 // Safe to call from several threads at once: the reader thread logs while the
 // HTTP side starts, stops and reads the status. Every call either happens
 // wholly before or wholly after another, so no row goes into a file that is
-// being closed and no row falls between two files at a rotation.
+// being closed and no row falls between two files at a rotation. The state
+// and status show the last call finished, and never wait for the disk: the
+// event loop reads them while a write may be held up.
 class DataLogger {
  public:
   static constexpr std::int64_t MAX_RECORDS_PER_FILE = 1'000'000;
@@ -79,6 +81,9 @@ class DataLogger {
   Outcome _write(std::string line);
   // The outcome of a failure: reported unless it is the one reported last.
   Outcome _failed(bool written, const std::exception& e);
+  Outcome _log(const Measurement& m);
+  // Publishes the state for is_logging and status, at the end of each call.
+  void _show();
 
   const std::filesystem::path directory_;
   const std::int64_t max_records_;
@@ -89,6 +94,14 @@ class DataLogger {
   std::int64_t rotate_at_ = 0;  // the count at which the next rotation is due
   std::optional<std::string> file_path_;
   std::optional<std::string> reported_failure_;  // until logging recovers
+
+  struct Shown {
+    bool logging = false;
+    std::int64_t record_count = 0;
+    std::optional<std::string> file_path;
+  };
+  mutable std::mutex shown_mutex_;  // taken inside mutex_, never around it
+  Shown shown_;
 };
 
 }  // namespace qv
