@@ -243,18 +243,27 @@ Status HartConnection::_set_tx_mode(Session& session) {
 }
 
 std::optional<HartFrame> HartConnection::send_command(std::span<const std::uint8_t> frame) {
+  return _send([frame](const HartData&) -> std::optional<Bytes> { return Bytes(frame.begin(), frame.end()); });
+}
+
+// The request is built under the exchange lock, together with taking the
+// session and generation: a command that waited across a reconnect addresses
+// the new device, or is not sent while that one has no identity yet.
+std::optional<HartFrame> HartConnection::_send(const Request& request) {
   if (!is_connected()) return std::nullopt;
   std::lock_guard exchange(_lock);
   std::shared_ptr<Session> session;
   std::uint64_t generation = 0;
+  std::optional<Bytes> frame;
   {
     std::lock_guard lk(_state_mutex);
     session = _session;
     generation = _generation;
+    frame = request(_hart_data);
   }
-  // Closed while waiting for the exchange before.
-  if (!session || !session->reports_open()) return std::nullopt;
-  auto reply = _exchange(*session, generation, frame);
+  // Closed while waiting for the exchange before, or no identity to address.
+  if (!session || !session->reports_open() || !frame) return std::nullopt;
+  auto reply = _exchange(*session, generation, *frame);
   // The exchange may find the device gone before the watch does: the same loss.
   if (auto gone = session->gone()) _on_port_gone(session, *gone);
   return reply;
@@ -342,9 +351,7 @@ void HartConnection::_log_transaction(std::uint64_t generation, Json entry, cons
   while (_transactions.size() > _max_transactions) _transactions.pop_front();
 }
 
-std::optional<std::array<std::uint8_t, 5>> HartConnection::_get_long_address() const {
-  std::lock_guard lk(_state_mutex);
-  const HartData& d = _hart_data;
+std::optional<std::array<std::uint8_t, 5>> HartConnection::_get_long_address(const HartData& d) {
   if (d.manufacturer_id == 0 && d.device_type == 0) return std::nullopt;
   return std::array<std::uint8_t, 5>{
       static_cast<std::uint8_t>(0x80 | (d.manufacturer_id & 0x3F)),
@@ -360,9 +367,11 @@ std::optional<HartFrame> HartConnection::poll_cmd0(int polling_address) {
 }
 
 std::optional<HartFrame> HartConnection::_poll_long(Bytes (*build)(std::span<const std::uint8_t>)) {
-  auto address = _get_long_address();
-  if (!address) return std::nullopt;
-  return send_command(build(*address));
+  return _send([build](const HartData& data) -> std::optional<Bytes> {
+    auto address = _get_long_address(data);
+    if (!address) return std::nullopt;
+    return build(*address);
+  });
 }
 
 std::optional<HartFrame> HartConnection::poll_cmd1() { return _poll_long(&build_cmd1); }

@@ -60,8 +60,9 @@ class HartConnection {
   std::optional<HartFrame> send_command(std::span<const std::uint8_t> frame);
 
   std::optional<HartFrame> poll_cmd0(int polling_address = 0);
-  // These go to the long address from the command-0 identity; without one
-  // nothing is sent and nothing is logged.
+  // These go to the long address from the command-0 identity of the open
+  // connection as it stands when their exchange begins, after any they waited
+  // for; without one nothing is sent and nothing is logged.
   std::optional<HartFrame> poll_cmd1();
   std::optional<HartFrame> poll_cmd2();
   std::optional<HartFrame> poll_cmd3();
@@ -86,8 +87,13 @@ class HartConnection {
  private:
   class Session;
 
-  std::optional<std::array<std::uint8_t, 5>> _get_long_address() const;
+  // Builds the request from the device data of the connection it goes out
+  // on; none when that connection has no way to address the device.
+  using Request = std::function<std::optional<Bytes>(const HartData&)>;
+
+  static std::optional<std::array<std::uint8_t, 5>> _get_long_address(const HartData& data);
   std::optional<HartFrame> _poll_long(Bytes (*build)(std::span<const std::uint8_t>));
+  std::optional<HartFrame> _send(const Request& request);
   std::optional<HartFrame> _exchange(Session& session, std::uint64_t generation, std::span<const std::uint8_t> frame);
   static Status _set_rx_mode(Session& session);
   static Status _set_tx_mode(Session& session);

@@ -508,6 +508,80 @@ TEST_F(HartLink, connect_during_an_exchange_replaces_the_port_and_keeps_the_new_
   EXPECT_EQ(device->events(PortOp::write).back().port, 2);
 }
 
+// A wall clock that stops the next exchange to read it, at its start with the
+// link's lock held and no port call in flight, until released.
+class ExchangeGate {
+ public:
+  HartConnection::WallClock clock() {
+    return [this] {
+      std::unique_lock lock(mutex_);
+      if (armed_) {
+        armed_ = false;
+        held_ = true;
+        changed_.notify_all();
+        changed_.wait_for(lock, 10s, [&] { return !held_; });
+      }
+      return Clock::now();
+    };
+  }
+  void hold_next() {
+    std::lock_guard lock(mutex_);
+    armed_ = true;
+  }
+  bool wait_held() {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, 10s, [&] { return held_; });
+  }
+  void release() {
+    std::lock_guard lock(mutex_);
+    held_ = false;
+    changed_.notify_all();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool armed_ = false;
+  bool held_ = false;
+};
+
+TEST(HartReconnect, long_command_waiting_across_a_reconnect_is_not_sent_before_the_new_device_has_an_identity) {
+  auto a = ScriptedDevice::create();
+  auto b = ScriptedDevice::create();
+  ExchangeGate gate;
+  HartConnection link(test::scripted_opener({{"A", a}, {"B", b}}), gate.clock());
+  ASSERT_TRUE(link.connect("A"));
+  a->reply(identity_reply());
+  ASSERT_TRUE(link.poll_cmd0());
+
+  // An on-demand command holds the lock, stopped before its first port call,
+  // so the open check of the command queued behind it reaches the port.
+  gate.hold_next();
+  auto running = std::async(std::launch::async, [&] { return link.poll_cmd147(); });
+  ASSERT_TRUE(gate.wait_held());
+  // Command 3 is past its check that the link is open and waits for the lock.
+  const std::size_t checks = a->open_checks();
+  auto queued = std::async(std::launch::async, [&] { return link.poll_cmd3(); });
+  ASSERT_TRUE(a->wait_for_open_checks(checks + 1));
+  ASSERT_TRUE(link.connect("B"));
+  gate.release();
+  EXPECT_FALSE(running.get());
+  EXPECT_FALSE(queued.get());
+
+  EXPECT_EQ(b->writes(), std::vector<Bytes>{});
+  EXPECT_EQ(link.get_transactions(0), Json::array());
+  EXPECT_EQ(link.hart_data(), HartData{});
+  EXPECT_EQ(a->misuses(), std::vector<std::string>{});
+  EXPECT_EQ(b->misuses(), std::vector<std::string>{});
+
+  // Once B has told its identity, command 3 goes to B's own address.
+  b->reply(reply_frame(0x06, {0x80}, 0, 0, 0, {0xFE, 0x21, 0x32, 5, 7, 1, 0, 0, 0, 0x43, 0x54, 0x65}));
+  ASSERT_TRUE(link.poll_cmd0());
+  b->reply(reply_frame(0x86, {0xA1, 0x32, 0x43, 0x54, 0x65}, 3, 0, 0, {}));
+  EXPECT_TRUE(link.poll_cmd3());
+  EXPECT_EQ(b->writes().back(), build_cmd3(Bytes{0xA1, 0x32, 0x43, 0x54, 0x65}));
+}
+
 TEST_F(HartLink, exchanges_from_two_threads_run_one_after_the_other_while_readers_copy) {
   for (int i = 0; i < 4; ++i) device->reply(identity_reply());
   std::atomic<bool> done{false};

@@ -189,6 +189,17 @@ class ScriptedDevice : public std::enable_shared_from_this<ScriptedDevice> {
     std::lock_guard lk(m_);
     return misuses_;
   }
+  // How often ports of the device were asked whether they are open (asks
+  // not recorded as calls), and a wait until `count` asks were seen; false
+  // after `timeout`.
+  std::size_t open_checks() const {
+    std::lock_guard lk(m_);
+    return open_checks_;
+  }
+  bool wait_for_open_checks(std::size_t count, std::chrono::milliseconds timeout = std::chrono::seconds(10)) const {
+    std::unique_lock lk(m_);
+    return cv_.wait_for(lk, timeout, [&] { return open_checks_ >= count; });
+  }
   // Waits until `pred` holds over the events so far; false after `timeout`.
   bool wait_for(const std::function<bool(const std::vector<PortEvent>&)>& pred,
                 std::chrono::milliseconds timeout = std::chrono::seconds(10)) const {
@@ -291,6 +302,7 @@ class ScriptedDevice : public std::enable_shared_from_this<ScriptedDevice> {
   std::vector<PortEvent> events_;
   std::vector<std::pair<std::string, SerialSettings>> opens_;
   std::vector<std::string> misuses_;
+  std::size_t open_checks_ = 0;
   bool rts_ = false;
   bool dtr_ = false;
   int ports_opened_ = 0;
@@ -308,6 +320,8 @@ class ScriptedDevice::Port : public SerialPort {
   bool is_open() const override {
     std::unique_lock lk(d_->m_);
     note_overlap(PortOp::is_open);
+    ++d_->open_checks_;
+    d_->cv_.notify_all();
     return open_;
   }
 
