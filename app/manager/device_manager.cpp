@@ -305,16 +305,24 @@ void DeviceManager::_close_primary_locked() {
   _broadcast(events::connection_closed());
 }
 
+// On the reader thread, which has closed its port already. A reader that
+// outlived the wait of a disconnect reports after the primary link has moved
+// on, to Modbus or to a new text port that is open: its report concerns a
+// port no longer in use and changes nothing, neither the mode nor the new
+// link's streaming. The mode is tested and set under one hold of
+// _state_mutex, so that no connect comes in between, and _poll_mutex keeps
+// streaming from starting or stopping meanwhile.
 void DeviceManager::_on_serial_disconnect() {
+  std::unique_lock poll(_poll_mutex);
   {
-    std::unique_lock poll(_poll_mutex);
+    std::lock_guard state(_state_mutex);
+    if (primary_mode == MODE_MODBUS || serial.is_connected()) return;
     is_streaming = false;
-    _stop_poller_locked(poll);
+    primary_mode = MODE_NONE;
+    ++_link_epoch;
+    _broadcast(events::connection_closed());
   }
-  std::lock_guard state(_state_mutex);
-  primary_mode = MODE_NONE;
-  ++_link_epoch;
-  _broadcast(events::connection_closed());
+  _stop_poller_locked(poll);
 }
 
 // ---------------------------------------------------------------------------

@@ -48,12 +48,15 @@ void DeviceManager::_on_modbus_measurement(const ModbusMeasurement& measurement)
   _broadcast(events::modbus_measurement(measurement.to_dict()));
 }
 
-// On the poller thread, which has closed the port already. A report that
-// comes after the primary link has moved on (a poller that outlived the
-// disconnect's wait) concerns a link no longer in use and changes nothing.
+// On the thread that found the port gone, which has closed it already. A
+// report that comes after the primary link has moved on concerns a port no
+// longer in use and changes nothing: after a disconnect (a poller that
+// outlived its wait) the mode is no longer "modbus"; after a new connect in
+// mode "modbus", which can complete before the loss is reported, the link
+// holds the new port open.
 void DeviceManager::_on_modbus_disconnect() {
   std::lock_guard state(_state_mutex);
-  if (primary_mode != MODE_MODBUS) return;
+  if (primary_mode != MODE_MODBUS || modbus.is_connected()) return;
   primary_mode = MODE_NONE;
   ++_link_epoch;
   _broadcast(events::connection_closed());

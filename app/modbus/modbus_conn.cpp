@@ -173,9 +173,11 @@ void ModbusConnection::_record(ModbusTransaction transaction) {
   if (_transactions.size() > MAX_TRANSACTIONS) _transactions.pop_front();
 }
 
-// Takes a port that has gone away out of use and closes it; for the one
-// caller that did, the loss's report. Called with _lock held, so no exchange
-// is using the port.
+// Takes a port that has gone away out of use, ends its polling and closes
+// it; for the one caller that did, the loss's report. Called with _lock held,
+// so no exchange is using the port and no connect can come in between: the
+// poller ended is always the lost port's, never one a later connect started.
+// A poller in a long pause is woken and ends without a report of its own.
 std::optional<std::string> ModbusConnection::_drop_port(const std::shared_ptr<SerialPort>& port, const Error& error) {
   std::string name;
   {
@@ -183,6 +185,10 @@ std::optional<std::string> ModbusConnection::_drop_port(const std::shared_ptr<Se
     if (_port != port) return std::nullopt;
     _port.reset();
     name = std::exchange(_port_name, {});
+  }
+  {
+    std::unique_lock lock(_poll_mutex);
+    _retire_poller(lock);
   }
   port->close();
   return "Modbus: Lost " + name + ": " + error.text;
@@ -194,14 +200,7 @@ ModbusConnection::ExchangeHold::~ExchangeHold() {
   if (loss) link_._report_loss(*loss);
 }
 
-// Polling ends with the port, before the report, so that the owner's
-// handling of it already sees polling stopped; a poller in a long pause is
-// woken and ends without a report of its own.
 void ModbusConnection::_report_loss(const std::string& text) {
-  {
-    std::unique_lock lock(_poll_mutex);
-    _retire_poller(lock);
-  }
   if (on_error) on_error(text);
   if (on_disconnect) on_disconnect();
 }

@@ -73,9 +73,12 @@ class ModbusConnection {
   // Attach before use. on_measurement runs on the poller thread; on_disconnect
   // once for each port that goes away, at once, on the thread whose read or
   // write found it (the poller's among them) or, while idle, on the link's
-  // watch thread, with polling already ended. on_error on the thread that
-  // called connect, and just before each loss on the thread reporting it,
-  // with "Modbus: Lost <port>: <error>". None is called with a lock held.
+  // watch thread, with its polling already ended. The report comes after the
+  // lock is let go, so a connect on another thread can open a new port before
+  // it: the link then shows itself connected, and the report concerns the
+  // port before. on_error on the thread that called connect, and just before
+  // each loss on the thread reporting it, with "Modbus: Lost <port>: <error>".
+  // None is called with a lock held.
   std::function<void(const ModbusMeasurement&)> on_measurement;
   std::function<void(const std::string&)> on_error;
   std::function<void()> on_disconnect;
@@ -156,7 +159,8 @@ class ModbusConnection {
   std::unique_ptr<GoneWatch> _watch;
 
   // Guards the pollers. _poller is the running one, none once stopped;
-  // _polling mirrors it for readers without the mutex.
+  // _polling mirrors it for readers without the mutex. Taken under _lock when
+  // a lost port's polling ends, so never held while waiting for _lock.
   mutable std::mutex _poll_mutex;
   std::condition_variable _poll_cv;
   std::atomic<bool> _polling{false};

@@ -3,13 +3,19 @@
 // pseudo-terminal bridge, and the analyzer's text command line on another.
 #include "manager/analyzer_peer.hpp"
 #include "manager/page_fixture.hpp"
+#include "manager/recording.hpp"
 #include "modbus/modbus_slave.hpp"
+#include "support/forwarding_port.hpp"
+#include "support/scripted_port.hpp"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <condition_variable>
 #include <cstring>
 #include <filesystem>
 #include <future>
+#include <mutex>
 
 namespace qv {
 namespace {
@@ -497,6 +503,141 @@ TEST_F(ModbusRoutes, unplugged_port_during_a_read_on_demand_is_reported_once) {
   Json snapshot = state();
   EXPECT_EQ(snapshot["primary_connected"], false);
   EXPECT_EQ(snapshot["primary_mode"], "none");
+}
+
+// ---------------------------------------------------------------------------
+// Losses reported after the primary link has moved on
+
+// Holds every thread that comes to it until the test lets them go, and tells
+// the test when the first has come; 10 s at most, so a failure cannot hang.
+class Gate {
+ public:
+  void hold() {
+    std::unique_lock lock(mutex_);
+    entered_ = true;
+    changed_.notify_all();
+    changed_.wait_for(lock, 10s, [&] { return released_; });
+  }
+  bool wait_entered() {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, 10s, [&] { return entered_; });
+  }
+  void release() {
+    std::lock_guard lock(mutex_);
+    released_ = true;
+    changed_.notify_all();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool entered_ = false;
+  bool released_ = false;
+};
+
+// Holds the port's first close, the one a reader makes when it ends on its
+// own, at the gate; later closes pass.
+class HeldClosePort final : public test::ForwardingPort {
+ public:
+  HeldClosePort(std::unique_ptr<SerialPort> real, Gate& gate) : ForwardingPort(std::move(real)), gate_(gate) {}
+  void close() override {
+    if (!closed_once_.exchange(true)) gate_.hold();
+    ForwardingPort::close();
+  }
+
+ private:
+  Gate& gate_;
+  std::atomic<bool> closed_once_{false};
+};
+
+// The messages in the order they were broadcast, terminal entries without their time.
+std::vector<Json> untimed(const test::EventLog& log) {
+  std::vector<Json> out;
+  for (const test::Event& event : log.events()) {
+    Json message = event.message;
+    message.erase("time");
+    out.push_back(std::move(message));
+  }
+  return out;
+}
+
+Json terminal_error(const std::string& text) { return Json{{"type", "terminal"}, {"kind", "error"}, {"text", text}}; }
+Json error_message(const std::string& text) { return Json{{"type", "error"}, {"message", text}}; }
+
+const std::string SCRIPTED_MODBUS = "/dev/scripted-modbus";
+const std::string SCRIPTED_TEXT = "/dev/scripted-analyzer";
+
+// A read on a worker finds the port gone and reports it once the link's lock
+// is let go; a connect on another worker completes before that report.
+TEST(LateLossReport, a_modbus_loss_reported_after_a_new_modbus_connect_leaves_the_new_link_in_use) {
+  auto device = test::ScriptedDevice::create();
+  const test::TempDir dir{"qv_modbus_manager_test"};
+  test::EventLog messages;
+  Gate report;
+  DeviceManager manager(dir.path(), PortOpeners{.modbus = test::scripted_opener({{SCRIPTED_MODBUS, device}})});
+  manager.set_event_observer([&](const Json& message, const std::shared_ptr<const std::string>& text) {
+    messages.add(*text);
+    if (message.value("type", "") == "error") report.hold();
+  });
+  ASSERT_TRUE(manager.connect_primary(SCRIPTED_MODBUS, "modbus"));
+  device->fail(test::PortOp::write, "Input/output error", true);
+  auto read = std::async(std::launch::async, [&] { return manager.modbus.read_measurements(); });
+  ASSERT_TRUE(report.wait_entered());
+  ASSERT_TRUE(manager.connect_primary(SCRIPTED_MODBUS, "modbus"));
+  report.release();
+  EXPECT_FALSE(read.get());  // returns once the loss has been reported
+
+  const std::string lost = "Modbus: Lost " + SCRIPTED_MODBUS + ": Input/output error";
+  const Json open = connection_message(true, "modbus", SCRIPTED_MODBUS);
+  EXPECT_EQ(untimed(messages),
+            (std::vector<Json>{CLOSED, open, terminal_error(lost), error_message(lost), CLOSED, open}));
+  Json snapshot = manager.get_state();
+  EXPECT_EQ(snapshot["primary_connected"], true);
+  EXPECT_EQ(snapshot["primary_mode"], "modbus");
+  EXPECT_EQ(snapshot["primary_port"], SCRIPTED_MODBUS);
+
+  manager.disconnect_primary();
+  EXPECT_FALSE(manager.modbus.is_connected()) << "the new Modbus port was left open";
+  EXPECT_EQ(manager.get_state()["primary_connected"], false);
+  EXPECT_EQ(device->misuses(), std::vector<std::string>{});
+  manager.set_event_observer(nullptr);
+}
+
+// The text link's reader ends on its own and is held before its report past
+// the 2 s a disconnect waits for it, as by a close that waits for the port;
+// meanwhile a connect in mode "modbus" completes.
+TEST(LateLossReport, a_text_loss_reported_after_a_modbus_connect_leaves_the_modbus_link_in_use) {
+  auto analyzer = test::ScriptedDevice::create();
+  auto device = test::ScriptedDevice::create();
+  const test::TempDir dir{"qv_modbus_manager_test"};
+  test::EventLog messages;
+  Gate reader_close;
+  PortOpeners openers{
+      .serial = [&](const std::string& name, const SerialSettings& settings) -> Result<std::unique_ptr<SerialPort>> {
+        auto port = analyzer->opener()(name, settings);
+        if (!port) return port;
+        return std::unique_ptr<SerialPort>(std::make_unique<HeldClosePort>(std::move(*port), reader_close));
+      },
+      .modbus = test::scripted_opener({{SCRIPTED_MODBUS, device}})};
+  auto manager = std::make_unique<DeviceManager>(dir.path(), std::move(openers));
+  manager->set_event_observer(
+      [&](const Json&, const std::shared_ptr<const std::string>& text) { messages.add(*text); });
+  ASSERT_TRUE(manager->connect_primary(SCRIPTED_TEXT, "usb"));
+  analyzer->unplug();
+  ASSERT_TRUE(reader_close.wait_entered());
+  ASSERT_TRUE(manager->connect_primary(SCRIPTED_MODBUS, "modbus"));
+  reader_close.release();
+  // The manager goes, and with it the reader, which has then reported.
+  manager.reset();
+
+  const std::string read_error = "Read error: Input/output error";
+  // The connect's disconnect finds the text port still open (its close is
+  // held), so it stops streaming first.
+  EXPECT_EQ(untimed(messages),
+            (std::vector<Json>{CLOSED, connection_message(true, "usb", SCRIPTED_TEXT), terminal_error(read_error),
+                               error_message(read_error), Json{{"type", "streaming"}, {"active", false}}, CLOSED,
+                               connection_message(true, "modbus", SCRIPTED_MODBUS)}))
+      << "the late report of the text link took the mode of the Modbus link";
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "modbus/modbus_conn.hpp"
 #include "modbus/modbus_slave.hpp"
+#include "support/forwarding_port.hpp"
 #include "support/scripted_port.hpp"
 
 #include <gtest/gtest.h>
@@ -14,6 +15,7 @@ namespace qv {
 namespace {
 
 using namespace std::chrono_literals;
+using test::ForwardingPort;
 using test::ModbusSlave;
 using SteadyClock = std::chrono::steady_clock;
 
@@ -65,25 +67,6 @@ struct Hooks {
     std::unique_lock lock(mutex);
     return changed.wait_for(lock, timeout, [&] { return disconnects > 0; });
   }
-};
-
-// A real port behind a wrapper that passes every call on.
-class ForwardingPort : public SerialPort {
- public:
-  explicit ForwardingPort(std::unique_ptr<SerialPort> real) : real_(std::move(real)) {}
-  bool is_open() const override { return real_->is_open(); }
-  void close() override { real_->close(); }
-  Result<std::size_t> bytes_waiting() override { return real_->bytes_waiting(); }
-  Result<Bytes> read(std::size_t max) override { return real_->read(max); }
-  Status write(std::span<const std::uint8_t> bytes) override { return real_->write(bytes); }
-  Status drain() override { return real_->drain(); }
-  Status discard_input() override { return real_->discard_input(); }
-  Status set_rts(bool on) override { return real_->set_rts(on); }
-  Status set_dtr(bool on) override { return real_->set_dtr(on); }
-  std::optional<Error> wait_gone() override { return real_->wait_gone(); }
-
- private:
-  std::unique_ptr<SerialPort> real_;
 };
 
 // Writes that time out a given number of times, as on a line that is
