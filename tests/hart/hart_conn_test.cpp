@@ -1,5 +1,6 @@
 #include "hart/hart_conn.hpp"
 
+#include "support/gate.hpp"
 #include "support/local_time.hpp"
 #include "support/scripted_port.hpp"
 #include "support/hart_frames.hpp"
@@ -514,35 +515,17 @@ class ExchangeGate {
  public:
   HartConnection::WallClock clock() {
     return [this] {
-      std::unique_lock lock(mutex_);
-      if (armed_) {
-        armed_ = false;
-        held_ = true;
-        changed_.notify_all();
-        changed_.wait_for(lock, 10s, [&] { return !held_; });
-      }
+      if (armed_.exchange(false)) gate_.hold();
       return Clock::now();
     };
   }
-  void hold_next() {
-    std::lock_guard lock(mutex_);
-    armed_ = true;
-  }
-  bool wait_held() {
-    std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, 10s, [&] { return held_; });
-  }
-  void release() {
-    std::lock_guard lock(mutex_);
-    held_ = false;
-    changed_.notify_all();
-  }
+  void hold_next() { armed_ = true; }
+  bool wait_held() { return gate_.wait_held(); }
+  void release() { gate_.release(); }
 
  private:
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  bool armed_ = false;
-  bool held_ = false;
+  std::atomic<bool> armed_{false};
+  test::Gate gate_;
 };
 
 TEST(HartReconnect, long_command_waiting_across_a_reconnect_is_not_sent_before_the_new_device_has_an_identity) {

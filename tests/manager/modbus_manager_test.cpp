@@ -6,16 +6,15 @@
 #include "manager/recording.hpp"
 #include "modbus/modbus_slave.hpp"
 #include "support/forwarding_port.hpp"
+#include "support/gate.hpp"
 #include "support/scripted_port.hpp"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <condition_variable>
 #include <cstring>
 #include <filesystem>
 #include <future>
-#include <mutex>
 
 namespace qv {
 namespace {
@@ -508,45 +507,18 @@ TEST_F(ModbusRoutes, unplugged_port_during_a_read_on_demand_is_reported_once) {
 // ---------------------------------------------------------------------------
 // Losses reported after the primary link has moved on
 
-// Holds every thread that comes to it until the test lets them go, and tells
-// the test when the first has come; 10 s at most, so a failure cannot hang.
-class Gate {
- public:
-  void hold() {
-    std::unique_lock lock(mutex_);
-    entered_ = true;
-    changed_.notify_all();
-    changed_.wait_for(lock, 10s, [&] { return released_; });
-  }
-  bool wait_entered() {
-    std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, 10s, [&] { return entered_; });
-  }
-  void release() {
-    std::lock_guard lock(mutex_);
-    released_ = true;
-    changed_.notify_all();
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  bool entered_ = false;
-  bool released_ = false;
-};
-
 // Holds the port's first close, the one a reader makes when it ends on its
 // own, at the gate; later closes pass.
 class HeldClosePort final : public test::ForwardingPort {
  public:
-  HeldClosePort(std::unique_ptr<SerialPort> real, Gate& gate) : ForwardingPort(std::move(real)), gate_(gate) {}
+  HeldClosePort(std::unique_ptr<SerialPort> real, test::Gate& gate) : ForwardingPort(std::move(real)), gate_(gate) {}
   void close() override {
     if (!closed_once_.exchange(true)) gate_.hold();
     ForwardingPort::close();
   }
 
  private:
-  Gate& gate_;
+  test::Gate& gate_;
   std::atomic<bool> closed_once_{false};
 };
 
@@ -573,7 +545,7 @@ TEST(LateLossReport, a_modbus_loss_reported_after_a_new_modbus_connect_leaves_th
   auto device = test::ScriptedDevice::create();
   const test::TempDir dir{"qv_modbus_manager_test"};
   test::EventLog messages;
-  Gate report;
+  test::Gate report;
   DeviceManager manager(dir.path(), PortOpeners{.modbus = test::scripted_opener({{SCRIPTED_MODBUS, device}})});
   manager.set_event_observer([&](const Json& message, const std::shared_ptr<const std::string>& text) {
     messages.add(*text);
@@ -582,7 +554,7 @@ TEST(LateLossReport, a_modbus_loss_reported_after_a_new_modbus_connect_leaves_th
   ASSERT_TRUE(manager.connect_primary(SCRIPTED_MODBUS, "modbus"));
   device->fail(test::PortOp::write, "Input/output error", true);
   auto read = std::async(std::launch::async, [&] { return manager.modbus.read_measurements(); });
-  ASSERT_TRUE(report.wait_entered());
+  ASSERT_TRUE(report.wait_held());
   ASSERT_TRUE(manager.connect_primary(SCRIPTED_MODBUS, "modbus"));
   report.release();
   EXPECT_FALSE(read.get());  // returns once the loss has been reported
@@ -611,7 +583,7 @@ TEST(LateLossReport, a_text_loss_reported_after_a_modbus_connect_leaves_the_modb
   auto device = test::ScriptedDevice::create();
   const test::TempDir dir{"qv_modbus_manager_test"};
   test::EventLog messages;
-  Gate reader_close;
+  test::Gate reader_close;
   PortOpeners openers{
       .serial = [&](const std::string& name, const SerialSettings& settings) -> Result<std::unique_ptr<SerialPort>> {
         auto port = analyzer->opener()(name, settings);
@@ -624,7 +596,7 @@ TEST(LateLossReport, a_text_loss_reported_after_a_modbus_connect_leaves_the_modb
       [&](const Json&, const std::shared_ptr<const std::string>& text) { messages.add(*text); });
   ASSERT_TRUE(manager->connect_primary(SCRIPTED_TEXT, "usb"));
   analyzer->unplug();
-  ASSERT_TRUE(reader_close.wait_entered());
+  ASSERT_TRUE(reader_close.wait_held());
   ASSERT_TRUE(manager->connect_primary(SCRIPTED_MODBUS, "modbus"));
   reader_close.release();
   // The manager goes, and with it the reader, which has then reported.

@@ -1,5 +1,6 @@
 // Route handlers that hop to a worker and back, wait on the loop's timer, and
 // the start-up hook and loop scheduling the device manager relies on.
+#include "support/gate.hpp"
 #include "web_fixture.hpp"
 
 #include <gtest/gtest.h>
@@ -21,25 +22,6 @@ std::string id_text(std::thread::id id) {
   return out.str();
 }
 
-// A gate a worker waits at until a second request opens it.
-class Gate {
- public:
-  void open() {
-    std::lock_guard lock(mutex_);
-    open_ = true;
-    changed_.notify_all();
-  }
-  bool wait() {
-    std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, kDeadline, [this] { return open_; });
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  bool open_ = false;
-};
-
 class AsyncTest : public ::testing::Test {
  protected:
   AsyncTest() : server_(router_) {}
@@ -60,12 +42,12 @@ class AsyncTest : public ::testing::Test {
     });
     router_.get("/wait-at-gate", {}, [this](Request) -> Task<Response> {
       ++requests_seen_;
-      bool opened = co_await on_worker(server_.server().workers(), [this] { return gate_.wait(); });
+      bool opened = co_await on_worker(server_.server().workers(), [this] { return gate_.hold(); });
       co_return Response::json(Json{{"opened", opened}});
     });
     router_.get("/open-gate", {}, [this](Request) -> Task<Response> {
       ++requests_seen_;
-      gate_.open();
+      gate_.release();
       co_return Response::json(Json{{"opened", true}});
     });
     router_.get("/nap", {param::integer("ms")}, [this](Request req) -> Task<Response> {
@@ -106,7 +88,7 @@ class AsyncTest : public ::testing::Test {
   }
 
   // Declared before the server, which is stopped first.
-  Gate gate_;
+  test::Gate gate_;  // a worker waits at it until a second request opens it
   std::condition_variable order_changed_;
   std::vector<std::string> order_;
   int requests_seen_ = 0;  // loop thread only
