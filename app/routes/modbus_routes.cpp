@@ -51,10 +51,14 @@ void add_modbus_routes(web::Router& router, DeviceManager& manager, web::WorkerP
     auto measurement = co_await web::on_worker(*pool, [m] { return m->modbus.read_measurements(); });
     co_return Response::json(measurement ? measurement->to_dict() : error_answer("No response"));
   });
-  router.get("/api/modbus/settings", {}, [m, pool](Request) -> Task<Response> {
-    auto settings = co_await web::on_worker(*pool, [m] { return m->modbus_read_settings(); });
-    co_return Response::json(settings ? settings->to_dict() : error_answer("No response"));
-  });
+  // A GET, but it talks to the device and tells every page: no other site may ask for it.
+  router.get(
+      "/api/modbus/settings", {},
+      [m, pool](Request) -> Task<Response> {
+        auto settings = co_await web::on_worker(*pool, [m] { return m->modbus_read_settings(); });
+        co_return Response::json(settings ? settings->to_dict() : error_answer("No response"));
+      },
+      {.changes_state = true});
   router.post("/api/modbus/settings/pv_range", {param::decimal("value")}, [m, pool](Request request) -> Task<Response> {
     const double value = request.params.decimal("value");
     const bool written = co_await web::on_worker(*pool, [m, value] { return m->modbus_write_pv_range(value); });

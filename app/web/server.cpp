@@ -159,11 +159,16 @@ Task<> Server::Impl::accept_loop() {
   }
 }
 
+// A browser names the site that made a request in Sec-Fetch-Site, also where
+// it sends no Origin (a plain GET, an image or a form another site embeds):
+// only the page itself ("same-origin") and the user ("none": an address typed
+// or a bookmark) may change anything. Other programs send neither field.
 std::optional<Response> Server::Impl::refuse_origin(const http::request<http::string_body>& request) const {
   auto origin = request.find(http::field::origin);
-  if (origin == request.end() || HostPolicy::same_origin(origin->value(), request[http::field::host])) {
-    return std::nullopt;
-  }
+  const bool origin_ok = origin == request.end() || HostPolicy::same_origin(origin->value(), request[http::field::host]);
+  auto site = request.find("Sec-Fetch-Site");
+  const bool site_ok = site == request.end() || site->value() == "same-origin" || site->value() == "none";
+  if (origin_ok && site_ok) return std::nullopt;
   return Response::detail(403, "Cross-origin request refused");
 }
 

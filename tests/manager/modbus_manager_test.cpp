@@ -236,6 +236,17 @@ TEST_F(ModbusRoutes, start_while_the_modbus_link_is_closed_reports_inactive_and_
   EXPECT_EQ(settled_without_measurements(), std::vector<Json>{polling(false)});
 }
 
+TEST_F(ModbusRoutes, another_site_cannot_make_the_tool_read_the_settings) {
+  ASSERT_TRUE(connect_modbus(slave.port()));
+  const std::size_t seen = slave.requests_seen();
+  EXPECT_EQ(http_get(port(), "/api/modbus/settings", {{"Sec-Fetch-Site", "cross-site"}}).status, 403u);
+  EXPECT_EQ(settled_without_measurements(), std::vector<Json>{});
+  EXPECT_EQ(slave.requests_seen(), seen);
+  // The page's own read goes through.
+  EXPECT_EQ(http_get(port(), "/api/modbus/settings", {{"Sec-Fetch-Site", "same-origin"}}).json(),
+            Json({{"pv_range", 10.0}, {"pv_damping", 0.1}}));
+}
+
 TEST_F(ModbusRoutes, settings_messages_carry_the_clamped_write_and_the_other_setting_or_null) {
   ASSERT_TRUE(connect_modbus(slave.port()));
 

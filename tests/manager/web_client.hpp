@@ -19,6 +19,8 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 namespace qv::test {
 
@@ -35,12 +37,16 @@ struct HttpAnswer {
   Json json() const { return Json::parse(body); }
 };
 
-inline HttpAnswer http_request(unsigned short port, http::verb method, const std::string& target) {
+using Fields = std::vector<std::pair<std::string, std::string>>;
+
+inline HttpAnswer http_request(unsigned short port, http::verb method, const std::string& target,
+                               const Fields& fields = {}) {
   asio::io_context io;
   tcp::socket socket(io);
   socket.connect({asio::ip::address_v4::loopback(), port});
   http::request<http::empty_body> request{method, target, 11};
   request.set(http::field::host, "127.0.0.1:" + std::to_string(port));
+  for (const auto& [name, value] : fields) request.set(name, value);
   http::write(socket, request);
   beast::flat_buffer buffer;
   http::response<http::string_body> response;
@@ -49,8 +55,8 @@ inline HttpAnswer http_request(unsigned short port, http::verb method, const std
   socket.shutdown(tcp::socket::shutdown_both, ignored);
   return {response.result_int(), response.body(), response.base()};
 }
-inline HttpAnswer http_get(unsigned short port, const std::string& target) {
-  return http_request(port, http::verb::get, target);
+inline HttpAnswer http_get(unsigned short port, const std::string& target, const Fields& fields = {}) {
+  return http_request(port, http::verb::get, target, fields);
 }
 inline HttpAnswer http_post(unsigned short port, const std::string& target) {
   return http_request(port, http::verb::post, target);

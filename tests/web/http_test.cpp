@@ -54,6 +54,9 @@ class HttpTest : public ::testing::Test {
       co_return Response::json(req.params.text("name"));
     });
     router_.post("/change", {}, [](Request) -> Task<Response> { co_return Response::json(Json{{"changed", true}}); });
+    router_.get(
+        "/ask-device", {}, [](Request) -> Task<Response> { co_return Response::json(Json{{"asked", true}}); },
+        {.changes_state = true});
     router_.get("/boom", {}, [](Request) -> Task<Response> {
       throw std::runtime_error("handler failed on purpose");
       co_return Response::json(nullptr);
@@ -410,6 +413,37 @@ TEST_F(HttpTest, chunk_extensions_and_trailers_are_refused_and_cannot_grow_memor
     EXPECT_LT(peak.growth_kib(), 16 * 1024) << flood.head;
     EXPECT_EQ(get("/").result_int(), 200);
   }
+}
+
+TEST_F(HttpTest, requests_that_change_state_are_refused_when_another_site_made_them) {
+  const std::string port = std::to_string(server_.port());
+  struct Case {
+    Fields fields;
+    bool from_elsewhere;
+  };
+  const std::vector<Case> cases = {
+      {{}, false},  // a program, not a browser
+      {{{"Origin", "http://127.0.0.1:" + port}, {"Sec-Fetch-Site", "same-origin"}}, false},
+      {{{"Sec-Fetch-Site", "same-origin"}}, false},  // the page's own GET carries no Origin
+      {{{"Sec-Fetch-Site", "none"}}, false},         // typed by the user
+      {{{"Origin", "http://evil.example"}}, true},
+      {{{"Origin", "http://127.0.0.1:1"}}, true},
+      {{{"Origin", "null"}}, true},
+      {{{"Sec-Fetch-Site", "cross-site"}}, true},  // an image or a link on another site
+      {{{"Sec-Fetch-Site", "same-site"}}, true},   // another port of this machine
+      {{{"Origin", "http://127.0.0.1:" + port}, {"Sec-Fetch-Site", "cross-site"}}, true},
+  };
+  HttpClient client(server_.port());
+  for (const auto& c : cases) {
+    const std::string fields = ::testing::PrintToString(c.fields);
+    const unsigned changing = c.from_elsewhere ? 403 : 200;
+    EXPECT_EQ(client.request(http::verb::post, "/change", c.fields).result_int(), changing) << fields;
+    EXPECT_EQ(client.get("/ask-device", c.fields).result_int(), changing) << fields;
+    // Reading is left to the browser's own rule: another site cannot read the answer.
+    EXPECT_EQ(client.get("/typed?name=x", c.fields).result_int(), 200) << fields;
+  }
+  HttpResponse refused = client.request(http::verb::post, "/change", {{"Sec-Fetch-Site", "cross-site"}});
+  EXPECT_EQ(body_json(refused), (Json{{"detail", "Cross-origin request refused"}}));
 }
 
 TEST_F(HttpTest, a_request_with_more_than_one_host_field_is_refused) {
