@@ -1,6 +1,7 @@
 #include "mqtt/mqtt_settings.hpp"
 
 #include "common/json.hpp"
+#include "common/utf8.hpp"
 
 #include <charconv>
 #include <utility>
@@ -15,6 +16,17 @@ constexpr std::string_view TLS_SCHEME = "mqtts://";
 Error url_error(std::string_view why) {
   return Error{"the MQTT broker address is refused: " + std::string(why) +
                " (expected mqtt://host[:port]/prefix or mqtts://host[:port]/prefix)"};
+}
+
+// The broker refuses a topic with a control character (C0, DEL or C1), and
+// libmosquitto would end a topic at a NUL: six topics would become one.
+bool is_control(char32_t c) { return c < 0x20 || (c >= 0x7F && c <= 0x9F); }
+
+bool has_control(std::string_view text) {
+  for (std::size_t i = 0; i < text.size();) {
+    if (is_control(next_code_point(text, i))) return true;
+  }
+  return false;
 }
 
 std::optional<int> parse_port(std::string_view text) {
@@ -46,6 +58,9 @@ Result<BrokerUrl> parse_broker_url(std::string_view url) {
     url.remove_prefix(PLAIN_SCHEME.size());
   } else {
     return url_error("the scheme is not mqtt:// or mqtts://");
+  }
+  if (!is_valid_utf8(url) || has_control(url)) {
+    return url_error("it holds a control character or text that is not UTF-8");
   }
   // Only the fact is reported: the text before '@' may be a password. It is
   // looked for in the whole address, so that a password holding a '/' does not
@@ -167,9 +182,16 @@ Result<std::optional<MqttSettings>> resolve_settings(const SettingsSources& sour
 
 std::string topic_level(std::string_view name) {
   if (name.empty()) return "qv270k";
-  std::string out(name);
-  for (char& c : out) {
-    if (c == '+' || c == '#' || c == '/') c = '_';
+  std::string out;
+  for (std::size_t i = 0; i < name.size();) {
+    const std::size_t start = i;
+    const char32_t c = next_code_point(name, i);
+    const bool refused = c == INVALID_CODE_POINT || is_control(c) || c == '+' || c == '#' || c == '/';
+    if (refused) {
+      out += '_';
+    } else {
+      out.append(name.substr(start, i - start));
+    }
   }
   return out;
 }

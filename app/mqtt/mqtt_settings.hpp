@@ -71,8 +71,8 @@ struct SettingsSources {
 };
 Result<std::optional<MqttSettings>> resolve_settings(const SettingsSources& sources);
 
-// One topic level made from a name: '+', '#' and '/' replaced by '_';
-// "qv270k" for an empty name.
+// One topic level made from a name: '+', '#', '/', control characters and
+// bytes that are not UTF-8 replaced by '_'; "qv270k" for an empty name.
 std::string topic_level(std::string_view name);
 
 }  // namespace qv::mqtt

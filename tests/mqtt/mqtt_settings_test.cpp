@@ -45,6 +45,14 @@ TEST(MqttSettingsTest, broker_addresses_are_read_or_refused) {
       {"mqtt://[fd00::1]x/site", false},
       {"mqtt://broker/site/+", false},
       {"mqtt://broker/si#te", false},
+      // The broker refuses control characters, and a NUL would end every topic at the prefix.
+      {std::string("mqtt://broker/site\0x", 20), false},
+      {std::string("mqtt://bro\0ker/site", 20), false},
+      {"mqtt://broker/si\tte", false},
+      {"mqtt://broker/si\x7Fte", false},
+      {"mqtt://broker/si\xC2\x85te", false},  // C1 control
+      {"mqtt://broker/si\xC3(te", false},      // not UTF-8
+      {"mqtt://broker/caf\xC3\xA9", true, false, "broker", 1883, "caf\xC3\xA9"},
   };
   for (const Case& c : cases) {
     auto url = parse_broker_url(c.url);
@@ -185,6 +193,10 @@ TEST(MqttSettingsTest, the_switch_wins_over_the_variables_and_the_variables_over
 TEST(MqttSettingsTest, names_become_one_topic_level) {
   EXPECT_EQ(topic_level("rig-7"), "rig-7");
   EXPECT_EQ(topic_level("a/b+c#d"), "a_b_c_d");
+  EXPECT_EQ(topic_level(std::string("rig\0x", 5)), "rig_x");
+  EXPECT_EQ(topic_level("a\tb\x7F\xC2\x9F"), "a_b__");
+  EXPECT_EQ(topic_level("caf\xC3\xA9 \xE6\xB0\xB4"), "caf\xC3\xA9 \xE6\xB0\xB4");
+  EXPECT_EQ(topic_level("a\xFF\xC3"), "a__");
   EXPECT_EQ(topic_level(""), "qv270k");
   EXPECT_EQ(topic_name("plant/area", "rig", Topic::text_measurement), "plant/area/rig/text/measurement");
   EXPECT_EQ(topic_name("p", "n", Topic::status), "p/n/status");
