@@ -162,7 +162,8 @@ class MosquittoPublisher final : public MqttPublisher {
     if (!settings_.ca_file.empty() || !settings_.cert_file.empty()) {
       const char* ca_file = optional_path(settings_.ca_file);
       const int rc = mosquitto_tls_set(mosq_, ca_file, ca_file ? nullptr : SYSTEM_AUTHORITIES,
-                                       optional_path(settings_.cert_file), optional_path(settings_.key_file), nullptr);
+                                       optional_path(settings_.cert_file), optional_path(settings_.key_file),
+                                       &on_key_pass_phrase);
       if (rc != MOSQ_ERR_SUCCESS) return rc;
     }
     mosquitto_tls_opts_set(mosq_, 1, nullptr, nullptr);
@@ -316,6 +317,15 @@ class MosquittoPublisher final : public MqttPublisher {
     publisher->in_flight_.erase(found);
     std::lock_guard lock(publisher->mutex_);
     publisher->outbox_.acknowledge(seq);
+  }
+
+  // Without this, OpenSSL asks for an encrypted key's pass phrase on the
+  // terminal, and the network thread, and with it the tool's end, waits
+  // there for good. The key is refused instead, and the status says why.
+  static int on_key_pass_phrase(char*, int, int, void* client) {
+    auto* publisher = static_cast<MosquittoPublisher*>(mosquitto_userdata(static_cast<mosquitto*>(client)));
+    publisher->library_error_ = "the client key file is encrypted; give it without a pass phrase";
+    return 0;
   }
 
   // Only the library's errors are kept (TLS failures say why here); its

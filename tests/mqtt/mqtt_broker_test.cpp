@@ -281,6 +281,9 @@ struct Certificates {
   std::filesystem::path key(const std::string& name) const { return dir / (name + "_broker.key"); }
   std::filesystem::path client_cert(const std::string& name) const { return dir / (name + "_client.pem"); }
   std::filesystem::path client_key(const std::string& name) const { return dir / (name + "_client.key"); }
+  std::filesystem::path encrypted_client_key(const std::string& name) const {
+    return dir / (name + "_client_encrypted.key");
+  }
 
   void make(const std::string& name) const {
     const std::string d = dir.string() + "/" + name;
@@ -296,7 +299,8 @@ struct Certificates {
         "openssl req -newkey rsa:2048 -nodes -subj /CN=tool -keyout " + d + "_client.key -out " + d +
         "_client.csr 2>/dev/null; " +
         "openssl x509 -req -days 2 -in " + d + "_client.csr -CA " + d + "_ca.pem -CAkey " + d +
-        "_ca.key -CAcreateserial -out " + d + "_client.pem 2>/dev/null";
+        "_ca.key -CAcreateserial -out " + d + "_client.pem 2>/dev/null; " +
+        "openssl pkey -in " + d + "_client.key -aes256 -passout pass:secret -out " + d + "_client_encrypted.key";
     if (std::system(script.c_str()) != 0) throw std::runtime_error("openssl failed");
   }
 };
@@ -352,6 +356,16 @@ TEST(MqttBrokerTest, a_client_certificate_is_presented_with_or_without_ca_file) 
   EXPECT_TRUE(eventually([&] { return publisher->status().connected; })) << publisher->status().last_error;
   publisher.reset();
 
+  // No terminal prompt for a pass phrase: the key is refused, and said to be.
+  settings.key_file = certs.encrypted_client_key("plant").string();
+  publisher = start_publisher(settings);
+  ASSERT_TRUE(eventually([&] { return !publisher->status().last_error.empty(); }));
+  EXPECT_FALSE(publisher->status().connected);
+  EXPECT_NE(publisher->status().last_error.find("the client key file is encrypted"), std::string::npos)
+      << publisher->status().last_error;
+  publisher.reset();
+
+  settings.key_file = certs.client_key("plant").string();
   settings.ca_file.clear();
   publisher = start_publisher(settings);
   ASSERT_TRUE(eventually([&] { return !publisher->status().last_error.empty(); }));
