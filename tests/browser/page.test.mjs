@@ -75,6 +75,18 @@ async function connectPrimary(p, device, mode) {
   await p.click('#primary-connect');
 }
 
+async function connectHart(p) {
+  await p.selectOption('#hart-port', HART);
+  await p.click('#hart-connect');
+  await waitText(p, '#hart-state', `Connected \u00b7 ${HART}`);
+}
+
+// A HART command by its button, waited on until it has succeeded.
+async function hartCommand(p, cmd) {
+  await p.click(`.area-hart button.cmd[data-cmd="${cmd}"]`);
+  await waitText(p, '#hart-result', `Command ${cmd}: Success, checksum pass`);
+}
+
 async function sendCommand(p, command) {
   await p.fill('#terminal-input', command);
   await p.press('#terminal-input', 'Enter');
@@ -433,6 +445,31 @@ describe('the page', () => {
     await shot(page, 'logging-1366');
   });
 
+  step('a logger started again says how long it has had no row from its new start, not from the last row before', async () => {
+    await page.click('#log-start');
+    await page.click('#stream-start');
+    await page.waitForFunction(() => /· ([2-9]|\d\d+) rows$/.test(document.querySelector('#log-state').textContent));
+    await page.click('#stream-stop');
+    await waitText(page, '#stream-state', 'Not streaming');
+    await page.click('#log-stop');
+    await waitText(page, '#log-state', /^Off/);
+    // The start falls in a later second than the last row, so that the two read apart.
+    await page.waitForFunction(() => Math.floor(Date.now() / 1000) > Math.floor(window.qv.state.lastRowAt / 1000));
+    // The second of the day on the page's clock.
+    const restarted = await page.evaluate(() => {
+      const d = new Date();
+      return d.getHours() * 3600 + d.getMinutes() * 60 + d.getSeconds();
+    });
+    await page.click('#log-start');
+    await waitText(page, '#log-state-text', /^Logging — no row since \d\d:\d\d:\d\d$/);
+    const [hours, minutes, seconds] = (await text(page, '#log-state-text')).slice(-8).split(':').map(Number);
+    const shown = hours * 3600 + minutes * 60 + seconds;
+    // No earlier than the start, and not long after it (midnight may lie between).
+    assert.ok((shown - restarted + 86400) % 86400 < 600, `no row since ${shown} s of the day, logging started again at ${restarted} s`);
+    await page.click('#log-stop');
+    await waitText(page, '#log-state', /^Off/);
+  });
+
   step('an analyzer unplugged while streaming and logging shows as lost, with its cause, on every page', async () => {
     await page.click('#log-start');
     await page.click('#stream-start');
@@ -577,14 +614,11 @@ describe('the page', () => {
   });
 
   step('a HART command before command 0 says that it was not sent, and a silent device still reads as silent', async () => {
-    await page.selectOption('#hart-port', HART);
-    await page.click('#hart-connect');
-    await waitText(page, '#hart-state', `Connected \u00b7 ${HART}`);
+    await connectHart(page);
     await page.click('.area-hart button.cmd[data-cmd="3"]');
     await waitText(page, '#hart-result', 'Command 3: not sent \u2014 the device is not identified yet; run command 0 first');
     assert.deepEqual(await getJson('/api/hart/transactions?limit=0'), []);
-    await page.click('.area-hart button.cmd[data-cmd="0"]');
-    await waitText(page, '#hart-result', 'Command 0: Success, checksum pass');
+    await hartCommand(page, 0);
     await demo('silence hart 3');
     await page.click('.area-hart button.cmd[data-cmd="1"]');
     await waitText(page, '#hart-result', 'Command 1: No response');
@@ -597,24 +631,56 @@ describe('the page', () => {
     await waitText(page, '#hart-state', 'Closed');
   });
 
+  step('HART values that no reply has carried yet show as a dash, not as the empty record\'s zeros', async () => {
+    await connectHart(page);
+    await hartCommand(page, 0);
+    // The identity shows once the page holds command 0's reply in its log as well as its data.
+    await page.waitForFunction(() => document.querySelector('#hart-data [data-field="manufacturer_id"]').textContent !== '\u2014');
+    for (const name of ['pv', 'sv', 'tv', 'qv']) assert.equal(await text(page, `#hart-vars [data-var="${name}"]`), DASH, name);
+    const unread = ['loop_current_ma', 'percent_range', 'calibration.water_pf', 'calibration.water_temp', 'diagnostics.error_code', 'diagnostics.sensor_voltage', 'diagnostics.measurement_count'];
+    for (const name of unread) assert.equal(await field(page, '#hart-data', name), DASH, name);
+    await hartCommand(page, 3);
+    const { pv } = await getJson('/api/hart/data');
+    assert.notEqual(pv.unit, '0');
+    await waitText(page, '#hart-vars [data-var="pv"]', new RegExp(`^-?\\d+\\.\\d{4} ${pv.unit}$`));
+    await waitText(page, '#hart-data [data-field="loop_current_ma"]', /^-?\d+\.\d{4} mA$/);
+    // Command 3 carries no percent of range.
+    assert.equal(await field(page, '#hart-data', 'percent_range'), DASH);
+    // A page that finds command 3's reply no more in the log (the tool keeps only its newest
+    // entries) still shows what the device data hold beyond the empty record's zeros.
+    const context = await browser.newContext({ viewport: { width: 1366, height: 900 } });
+    const late = await context.newPage();
+    await late.route('**/api/hart/transactions*', async (route) => {
+      const log = await (await route.fetch()).json();
+      await route.fulfill({ json: log.slice(0, 1) }); // the oldest: command 0's
+    });
+    await late.goto(`${BASE}/`);
+    await liveOpen(late);
+    await waitText(late, '#hart-data [data-field="loop_current_ma"]', /^-?\d+\.\d{4} mA$/);
+    assert.equal(await field(late, '#hart-data', 'percent_range'), DASH);
+    await context.close();
+    await page.click('#hart-disconnect');
+    await waitText(page, '#hart-state', 'Closed');
+  });
+
   step('HART: commands by number and name, command 3 repeated, units on every value, the log read on every page', async () => {
     await page.selectOption('#hart-port', HART);
     await page.click('#hart-connect');
     for (const p of [page, second]) await waitText(p, '#hart-state', `Connected \u00b7 ${HART}`);
     // Every reply sends the device data again, but only one to command 1 or 3 reads PV and SV: the
-    // chart has a HART point for those alone.
+    // chart has a HART point for those alone, beside those of the connection before.
+    const before = await chartCount(page, 'hart');
     for (const [cmd, points] of [['0', 0], ['3', 1], ['147', 1], ['151', 1], ['1', 2]]) {
-      await page.click(`.area-hart button.cmd[data-cmd="${cmd}"]`);
-      await waitText(page, '#hart-result', `Command ${cmd}: Success, checksum pass`);
+      await hartCommand(page, cmd);
       // The command's hart_data message is in once the page holds the tool's device data.
       const data = await getJson('/api/hart/data');
       await page.waitForFunction((d) => JSON.stringify(window.qv.state.hartData?.value) === JSON.stringify(d), data);
       await page.click('[data-window="600"]'); // the window shown as it is, drawn at once
-      assert.equal(await chartCount(page, 'hart'), points, `after command ${cmd}`);
+      assert.equal(await chartCount(page, 'hart'), before + points, `after command ${cmd}`);
     }
     assert.deepEqual(await hartCardHeadings(page), HART_CARDS);
     await page.selectOption('#hart-repeat', '1');
-    await page.waitForFunction(() => Number(document.querySelector('#chart').dataset.hart) >= 3, null, { timeout: 30000 });
+    await page.waitForFunction((n) => Number(document.querySelector('#chart').dataset.hart) >= n, before + 3, { timeout: 30000 });
     // The other page shows the same last reply and log, read from the tool.
     await second.locator('#hart-tx tbody tr', { hasText: '3 Read dynamic variables and loop current' }).first().waitFor();
     await second.locator('#hart-tx tbody tr', { hasText: '0 Read unique identifier' }).first().waitFor();
@@ -643,6 +709,26 @@ describe('the page', () => {
     assert.equal(header.readUInt32BE(16), chartWidth);
     assert.ok(header.readUInt32BE(20) > chartHeight + 20, 'room for the legend above the chart');
     await shot(page, 'hart-1366');
+  });
+
+  step('HART: new transactions keep a transaction\'s focused summary and the last reply\'s open frames', async () => {
+    await page.selectOption('#hart-tx-limit', '0'); // every row, so that their count grows
+    await page.waitForFunction(() => document.querySelectorAll('#hart-tx tbody tr').length === window.qv.state.hartTx.length);
+    const rows = page.locator('#hart-tx tbody tr');
+    await page.locator('#hart-last summary').click();
+    const key = await rows.nth(1).getAttribute('data-key');
+    const summary = page.locator(`#hart-tx tr[data-key="${key}"] summary`);
+    await summary.focus();
+    await page.keyboard.press('Enter');
+    await page.waitForFunction(() => document.activeElement.closest('details')?.open === true);
+    const shown = await rows.count();
+    await page.waitForFunction((n) => document.querySelectorAll('#hart-tx tbody tr').length >= n + 2, shown, { timeout: 30000 });
+    const focused = await page.evaluate(() => ({ tag: document.activeElement.tagName, key: document.activeElement.closest('tr')?.dataset.key, open: document.activeElement.closest('details')?.open }));
+    assert.deepEqual(focused, { tag: 'SUMMARY', key, open: true });
+    assert.equal(await page.locator('#hart-last details').evaluate((d) => d.open), true, 'the last reply\'s frames stay open');
+    await page.locator('#hart-last summary').click();
+    await summary.click();
+    await page.selectOption('#hart-tx-limit', '50');
   });
 
   step('a HART modem pulled out shows as lost with its cause on every page, and connects again', async () => {

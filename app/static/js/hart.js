@@ -6,22 +6,26 @@ import { $, DASH, enable, fillFields, fmtNum, h, setText, withBusy } from './dom
 import { post } from './api.js';
 import { notifyError } from './toast.js';
 import { ageText, changed, hartClock, isStale, state } from './store.js';
-import { readTransaction, COMMAND_NAMES } from './hartframe.js';
+import { isReading, readTransaction, COMMAND_NAMES } from './hartframe.js';
 import { spacedHex } from './modbus.js';
 
 const VARS = [['PV', 'pv'], ['SV', 'sv'], ['TV', 'tv'], ['QV', 'qv']];
+// The commands whose replies fill these keys of the HART data: until one of them has answered on
+// this connection, a key still at the link's default (zeros) holds no value of the device. One
+// that differs from it can only have come from a reply, also one the log no longer holds.
+const FILLED_BY = { manufacturer_id: [0], device_type: [0], device_id: [0], loop_current_ma: [2, 3], percent_range: [2], calibration: [147], diagnostics: [151] };
+const atDefault = (v) => v === 0 || (v !== null && typeof v === 'object' && Object.values(v).every(atDefault));
 
-function frameDetails(t, read) {
-  return h('details', {},
-    h('summary', {}, 'Frames and fields'),
-    h('dl', { class: 'kv' },
-      h('dt', {}, 'TX'), h('dd', { class: 'mono hex' }, spacedHex(t.tx)),
-      h('dt', {}, 'RX'), h('dd', { class: 'mono hex' }, spacedHex(t.rx) || DASH),
-      read.flags.length ? [h('dt', {}, 'Device status'), h('dd', {}, read.flags.join(', '))] : null,
-      read.fields.flatMap(([label, value]) => [h('dt', {}, label), h('dd', {}, value)])));
+function frameFields(t, read) {
+  return h('dl', { class: 'kv' },
+    h('dt', {}, 'TX'), h('dd', { class: 'mono hex' }, spacedHex(t.tx)),
+    h('dt', {}, 'RX'), h('dd', { class: 'mono hex' }, spacedHex(t.rx) || DASH),
+    read.flags.length ? [h('dt', {}, 'Device status'), h('dd', {}, read.flags.join(', '))] : null,
+    read.fields.flatMap(([label, value]) => [h('dt', {}, label), h('dd', {}, value)]));
 }
+const frameDetails = (t, read) => h('details', {}, h('summary', {}, 'Frames and fields'), frameFields(t, read));
 
-export function createHart() {
+export function createHart(app) {
   const stateLine = $('hart-state-2');
   const pollAddr = $('hart-poll-addr');
   const cmdButtons = [...document.querySelectorAll('.area-hart button.cmd')];
@@ -37,6 +41,23 @@ export function createHart() {
   const txBody = $('hart-tx').querySelector('tbody');
   let shownTx = '';
   let shownLast = '';
+  // The commands whose replies the link has applied on this connection. The tool keeps only the
+  // newest transactions, so the set grows with each log read and only a new connection empties it.
+  const answered = new Set();
+  let answeredOn = 0; // the `since` of that connection
+  let readTx = null;
+
+  function noteAnswers(s) {
+    if (s.hart.status === 'connected' && s.hart.since !== answeredOn) {
+      answered.clear();
+      answeredOn = s.hart.since;
+      readTx = null;
+    }
+    if (s.hartTx === readTx) return;
+    readTx = s.hartTx;
+    // A reply has fields to read when it is valid, successful and long enough: as the link applies it.
+    for (const read of s.hartTx.map(readTransaction)) if (read.fields.length) answered.add(read.reply.command);
+  }
 
   for (const b of cmdButtons) b.title = COMMAND_NAMES[b.dataset.cmd] ?? '';
   vars.replaceChildren(...VARS.flatMap(([label, key]) => [h('dt', {}, label), h('dd', { dataset: { var: key } }, DASH)]),
@@ -65,6 +86,8 @@ export function createHart() {
       else {
         const ok = answer.checksum_valid && answer.response_code === 0;
         say(`Command ${cmd}: ${answer.response_text}, checksum ${answer.checksum_valid ? 'pass' : 'fail'}`, ok);
+        // The cards show a command's values once the log holds its reply: read the log now.
+        app.refreshLogs();
       }
     } catch (err) {
       say(`Command ${cmd} failed`, false);
@@ -115,27 +138,32 @@ export function createHart() {
     changed();
   });
 
+  function transactionRow(t) {
+    const read = readTransaction(t);
+    return h('tr', { class: t.success ? '' : 'row-bad', dataset: { key: `${t.time}|${t.tx}` } },
+      h('td', { class: 'mono' }, t.time ?? ''),
+      h('td', {}, read.command === null ? DASH : `${read.command} ${read.name}`),
+      h('td', {}, read.reply ? h('span', { class: read.reply.responseCode === 0 ? 'ok' : 'bad' }, read.response) : h('span', { class: 'bad' }, t.error || 'No response')),
+      h('td', {}, read.checksum ? h('span', { class: read.checksum === 'pass' ? 'ok' : 'bad' }, read.checksum) : DASH),
+      h('td', { class: 'num' }, fmtNum(t.duration_ms, 1)),
+      h('td', {}, frameDetails(t, read)));
+  }
+
   function drawTransactions(list) {
     const limit = Number(txLimit.value);
     const shown = limit ? list.slice(-limit) : list;
     const key = `${limit}|${list.length}|${list.length ? `${list[list.length - 1].time}${list[list.length - 1].tx}` : ''}`;
     if (key === shownTx) return;
     shownTx = key;
-    // Rows whose details are open stay open.
-    const open = new Set([...txBody.querySelectorAll('details[open]')].map((d) => d.closest('tr').dataset.key));
-    txBody.replaceChildren(...shown.slice().reverse().map((t) => {
-      const read = readTransaction(t);
-      const rowKey = `${t.time}|${t.tx}`;
-      const details = frameDetails(t, read);
-      if (open.has(rowKey)) details.open = true;
-      return h('tr', { class: t.success ? '' : 'row-bad', dataset: { key: rowKey } },
-        h('td', { class: 'mono' }, t.time ?? ''),
-        h('td', {}, read.command === null ? DASH : `${read.command} ${read.name}`),
-        h('td', {}, read.reply ? h('span', { class: read.reply.responseCode === 0 ? 'ok' : 'bad' }, read.response) : h('span', { class: 'bad' }, t.error || 'No response')),
-        h('td', {}, read.checksum ? h('span', { class: read.checksum === 'pass' ? 'ok' : 'bad' }, read.checksum) : DASH),
-        h('td', { class: 'num' }, fmtNum(t.duration_ms, 1)),
-        h('td', {}, details));
-    }));
+    // A logged transaction never changes: its row stays in place, not taken out and put back, so
+    // that a focused summary keeps the focus and open details stay open.
+    const rows = new Map([...txBody.rows].map((tr) => [tr.dataset.key, tr]));
+    const wanted = shown.slice().reverse().map((t) => rows.get(`${t.time}|${t.tx}`) ?? transactionRow(t));
+    const keep = new Set(wanted);
+    for (const tr of [...txBody.rows]) if (!keep.has(tr)) tr.remove();
+    wanted.forEach((tr, i) => {
+      if (txBody.rows[i] !== tr) txBody.insertBefore(tr, txBody.rows[i] ?? null);
+    });
     if (!shown.length) txBody.append(h('tr', {}, h('td', { colspan: 6, class: 'empty' }, 'No HART transactions since the connect')));
   }
 
@@ -150,14 +178,21 @@ export function createHart() {
       return;
     }
     const read = readTransaction(last);
-    lastBody.className = '';
-    lastBody.replaceChildren(h('dl', { class: 'kv kv-grid' },
+    const overview = h('dl', { class: 'kv kv-grid' },
       h('dt', {}, 'Command'), h('dd', {}, read.command === null ? DASH : `${read.command} ${read.name}`),
       h('dt', {}, 'Response'), h('dd', {}, read.response),
       h('dt', {}, 'Checksum'), h('dd', { dataset: { ok: String(read.checksum === 'pass') } }, read.checksum ?? DASH),
       h('dt', {}, 'Device status'), h('dd', {}, read.flags.length ? read.flags.join(', ') : read.reply ? 'no flag set' : DASH),
-      read.fields.flatMap(([label, value]) => [h('dt', {}, label), h('dd', {}, value)])),
-    frameDetails(last, read));
+      read.fields.flatMap(([label, value]) => [h('dt', {}, label), h('dd', {}, value)]));
+    // The frames' details stay, open or closed and focused or not, with the new reply in them.
+    const details = lastBody.querySelector('details');
+    if (details) {
+      lastBody.firstElementChild.replaceWith(overview);
+      details.lastElementChild.replaceWith(frameFields(last, read));
+    } else {
+      lastBody.className = '';
+      lastBody.replaceChildren(overview, frameDetails(last, read));
+    }
   }
 
   return {
@@ -175,10 +210,12 @@ export function createHart() {
 
       const entry = s.hartData;
       const d = entry?.value ?? null;
-      fillFields(data, d);
+      noteAnswers(s);
+      const known = ([key, value]) => !FILLED_BY[key] || !atDefault(value) || FILLED_BY[key].some((c) => answered.has(c));
+      fillFields(data, d && Object.fromEntries(Object.entries(d).filter(known)));
       for (const el of vars.querySelectorAll('[data-var]')) {
         const v = d?.[el.dataset.var];
-        setText(el, v && Number.isFinite(v.value) ? `${fmtNum(v.value, 4)} ${v.unit}` : DASH);
+        setText(el, isReading(v) && Number.isFinite(v.value) ? `${fmtNum(v.value, 4)} ${v.unit}` : DASH);
       }
       // Read on demand, the data are old only once the link is gone; repeated, also when no reply comes.
       const stale = entry ? !on || (s.hartRepeat > 0 && isStale(entry, s.hartRepeat * 1000)) : false;

@@ -37,6 +37,11 @@ export const UNIT_CODES = {
 };
 const unitText = (code) => UNIT_CODES[code] ?? String(code);
 
+// A dynamic variable of the HART data ({ value, unit }) holds a reading once a reply has carried
+// it: until then its unit code is 0, which has no text and shows as "0", and its value is a
+// placeholder.
+export const isReading = (v) => Boolean(v) && v.unit !== '0';
+
 const VALID_DELIMITERS = new Set([0x01, 0x02, 0x06, 0x81, 0x82, 0x86]);
 const REPLY_DELIMITERS = new Set([0x06, 0x86, 0x01, 0x81]);
 

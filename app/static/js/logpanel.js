@@ -79,7 +79,7 @@ export function createLogPanel(app) {
       const since = Math.max(s.lastRowAt, s.loggingSince);
       const quiet = on && since > 0 && isStale({ at: since }, s.intervals.text);
       stateLine.dataset.state = on ? (quiet ? 'quiet' : 'on') : 'off';
-      setText(stateText, on ? quiet ? `Logging \u2014 no row since ${clock(s.lastRowAt || s.loggingSince)}` : 'Logging' : 'Off');
+      setText(stateText, on ? quiet ? `Logging \u2014 no row since ${clock(since)}` : 'Logging' : 'Off');
       const rows = `${log.record_count ?? 0} rows`;
       setText(rowsText, on ? ` \u00b7 ${rows}` : log.file_path ? ` \u00b7 ${rows} in the last file` : '');
       setText(pathLine, log.file_path ?? '\u2014');

@@ -5,6 +5,7 @@
 // spread between them.
 import { $, clockMs, download, fmtNum, h, setText } from './dom.js';
 import { isStale, toolTime } from './store.js';
+import { isReading } from './hartframe.js';
 
 const MAX_ROWS = 12000;
 const DRAW_EVERY_MS = 500;
@@ -363,9 +364,7 @@ export function createTrend() {
       const reading = (key) => {
         const v = d[key];
         const was = previous?.[key];
-        // Until a reply has carried the variables (command 1 or 3) their unit code is 0 and their
-        // value a placeholder, not a reading.
-        if (!v || v.unit === '0' || (was && v.value === was.value && v.unit === was.unit)) return undefined;
+        if (!isReading(v) || (was && v.value === was.value && v.unit === was.unit)) return undefined;
         return finite(v.value);
       };
       const values = { hart_pv: reading('pv'), hart_sv: reading('sv') };
