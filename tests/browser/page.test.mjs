@@ -6,11 +6,12 @@
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { mkdtemp, readFile, rm } from 'node:fs/promises';
+import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
 import { createRequire } from 'node:module';
 import { chromium } from 'playwright-core';
-import { BASE, eventually, findChromium, getJson, startTool } from './support.mjs';
+import { BASE, TOOL_PORT, eventually, findChromium, getJson, startTool } from './support.mjs';
 
 const DASH = '\u2014';
 const WAIT = 20000;
@@ -29,8 +30,8 @@ let second;
 const pageErrors = [];
 
 // Each page gets a browser context of its own: a page behind another in the same window counts
-// as hidden, and Chromium slows its timers and frames.
-async function openPage(options = {}) {
+// as hidden, and Chromium slows its timers and frames. `base` may be a proxy in front of the tool.
+async function openPage(options = {}, base = BASE) {
   const context = await browser.newContext({ viewport: { width: 1366, height: 900 }, acceptDownloads: true, ...options });
   const p = await context.newPage();
   p.setDefaultTimeout(WAIT);
@@ -39,9 +40,56 @@ async function openPage(options = {}) {
   p.on('console', (msg) => {
     if (msg.type() === 'error' && !/ERR_CONNECTION_REFUSED|WebSocket connection to|Failed to load resource/.test(msg.text())) pageErrors.push(msg.text());
   });
-  await p.goto(`${BASE}/`);
+  await p.goto(`${base}/`);
   await liveOpen(p);
   return p;
+}
+
+// A TCP proxy on a free port in front of the tool. hold() ends every connection through it and
+// keeps new ones unanswered, so that a live channel opened then stays connecting, until
+// release() passes them on. `upgrades` counts the live channels the tool has accepted through it.
+async function startProxy() {
+  const open = new Set();
+  let held = null;
+  const proxy = {
+    upgrades: 0,
+    hold() {
+      held = [];
+      for (const s of open) s.destroy();
+    },
+    release() {
+      const waiting = held;
+      held = null;
+      for (const client of waiting) if (!client.destroyed) forward(client);
+    },
+    close: () => new Promise((resolve) => {
+      for (const s of [...open, ...(held ?? [])]) s.destroy();
+      server.close(resolve);
+    }),
+  };
+  const forward = (client) => {
+    const tool = net.connect(TOOL_PORT, '127.0.0.1');
+    tool.once('data', (head) => {
+      if (head.toString('latin1').startsWith('HTTP/1.1 101')) proxy.upgrades += 1;
+    });
+    tool.on('error', () => tool.destroy());
+    for (const [from, to] of [[client, tool], [tool, client]]) {
+      open.add(from);
+      from.pipe(to);
+      from.on('close', () => {
+        open.delete(from);
+        to.destroy();
+      });
+    }
+  };
+  const server = net.createServer((client) => {
+    client.on('error', () => client.destroy());
+    if (held) held.push(client);
+    else forward(client);
+  });
+  await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
+  proxy.url = `http://127.0.0.1:${server.address().port}`;
+  return proxy;
 }
 
 const liveOpen = (p) => p.locator('#live[data-state="open"]').waitFor({ timeout: 30000 });
@@ -777,6 +825,82 @@ describe('the page', () => {
     await failure.waitFor();
     await page.locator('#terminal-log .t-line').first().waitFor();
     await failure.locator('.toast-close').click();
+  });
+
+  step('"Try again now" while the live channel is still connecting leaves one channel, whose messages count once', async (t) => {
+    await connectPrimary(page, TEXT, 'usb');
+    await waitText(page, '#primary-state', `Connected \u00b7 USB \u00b7 ${TEXT}`);
+    const proxy = await startProxy();
+    t.after(() => proxy.close());
+    const p = await openPage({}, proxy.url);
+    t.after(() => p.context().close());
+    const sockets = [];
+    p.on('websocket', (ws) => sockets.push(ws));
+    await p.locator('#terminal-input:enabled').waitFor();
+    await p.click('#terminal-clear');
+    // The channel drops and its next try is held unanswered: the button is pressed twice meanwhile.
+    const accepted = proxy.upgrades;
+    proxy.hold();
+    await waitText(p, '#live-retry', ' \u00b7 trying again');
+    await p.click('#offline-retry');
+    await p.click('#offline-retry');
+    proxy.release();
+    await liveOpen(p);
+    // Every channel the page still holds has been answered; the state read refills the terminal.
+    await eventually('the live channels still open to be accepted', () => {
+      const live = sockets.filter((ws) => !ws.isClosed()).length;
+      return live > 0 && proxy.upgrades - accepted >= live;
+    });
+    await p.locator('#terminal-log .t-line').first().waitFor();
+    await p.locator('#terminal-input:enabled').waitFor();
+    const command = 'retry-once';
+    await sendCommand(p, command);
+    await p.locator('#terminal-log .t-tx .t-text', { hasText: command }).first().waitFor();
+    // A second command's answer comes after every copy of the first.
+    await sendCommand(p, 'retry-after');
+    await p.locator('#terminal-log .t-rx .t-text', { hasText: 'retry-after' }).first().waitFor();
+    const sent = (await getJson('/api/state')).terminal_log.filter((e) => e.kind === 'tx' && e.text === command);
+    assert.equal(sent.length, 1);
+    assert.equal((await terminalLines(p, 'tx')).filter((line) => line === command).length, sent.length);
+  });
+
+  step('a measurement that comes between the reads of the state and of the history shows in the headline', async () => {
+    let stateRead;
+    const snapshot = new Promise((resolve) => { stateRead = resolve; });
+    await page.route('**/api/state', async (route) => {
+      const response = await route.fetch();
+      stateRead(await response.json());
+      await route.fulfill({ response });
+    }, { times: 1 });
+    let releaseHistory;
+    const historyHeld = new Promise((resolve) => { releaseHistory = resolve; });
+    // Removed by hand: Playwright lets held requests go when its last route has run out.
+    await page.route('**/api/history*', async (route) => {
+      await historyHeld;
+      await route.continue();
+    });
+    const measurements = [];
+    const watch = (ws) => ws.on('framereceived', (f) => {
+      const m = JSON.parse(f.payload);
+      if (m.type === 'measurement') measurements.push(m);
+    });
+    page.on('websocket', watch);
+    await page.evaluate(() => window.qv.live.socket.close());
+    const { latest: before } = await snapshot;
+    assert.ok(before, 'an earlier step streamed');
+    // One measurement, newer than the state's, while the history is held back.
+    await page.locator('#terminal-input:enabled').waitFor();
+    await sendCommand(page, 'log csv');
+    const m = await eventually('a measurement newer than the state\'s', () => measurements.find((x) => x.timestamp_ms > before.timestamp_ms));
+    releaseHistory();
+    page.off('websocket', watch);
+    const state = await eventually('the headline to show the tool\'s latest measurement', async () => {
+      const s = await getJson('/api/state');
+      const shown = await field(page, '#readout', 'timestamp_ms');
+      return shown === `${s.latest.timestamp_ms} ms` && (await chartCount(page, 'text')) === s.measurement_count ? s : null;
+    });
+    assert.equal(state.latest.timestamp_ms, m.timestamp_ms);
+    await page.unroute('**/api/history*');
   });
 
   step('looks right at laptop and tablet sizes in light and dark, with no serious accessibility finding', async () => {

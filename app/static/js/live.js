@@ -39,6 +39,11 @@ export class LiveChannel {
 
   connect() {
     clearInterval(this.countdownTimer);
+    // A retry while a socket is still connecting replaces it: two sockets that both open would
+    // each read the state and pass on every event message.
+    const before = this.socket;
+    this.socket = null;
+    before?.close();
     this.onStatus('connecting');
     const scheme = location.protocol === 'https:' ? 'wss:' : 'ws:';
     let socket;
@@ -49,12 +54,16 @@ export class LiveChannel {
       return;
     }
     this.socket = socket;
-    socket.addEventListener('open', () => {
+    // Events of a socket that has been replaced do not count.
+    const on = (name, handler) => socket.addEventListener(name, (event) => {
+      if (this.socket === socket) handler(event);
+    });
+    on('open', () => {
       this.delay = FIRST_DELAY_MS;
       this.onStatus('open');
       this.onOpen();
     });
-    socket.addEventListener('message', (event) => {
+    on('message', (event) => {
       if (typeof event.data !== 'string') return;
       let message;
       try {
@@ -64,8 +73,7 @@ export class LiveChannel {
       }
       if (message && typeof message.type === 'string') this.onMessage(message);
     });
-    socket.addEventListener('close', () => {
-      if (this.socket !== socket) return;
+    on('close', () => {
       this.socket = null;
       this.scheduleRetry();
     });

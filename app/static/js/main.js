@@ -174,8 +174,13 @@ function applySnapshot(s, history) {
   state.streaming = !!s.streaming;
   state.polling = !!s.modbus_polling;
   state.deviceInfo = s.device_info ?? null;
-  state.latest = s.latest ? timed(s.latest, toolTime(s.latest.received_at)) : null;
-  state.measurementCount = s.measurement_count ?? 0;
+  // The latest and the count come from the history, as the chart does: the state and the history
+  // are read apart, so a measurement between the two reads is in the history but not in the
+  // state's latest. Those in neither follow as buffered messages.
+  const measurements = Array.isArray(history) ? history : [];
+  const last = measurements.at(-1);
+  state.latest = last ? timed(last, toolTime(last.received_at)) : null;
+  state.measurementCount = measurements.length;
   state.logging = s.logging ?? state.logging;
   if (state.logging.is_logging) {
     state.loggingSince = state.loggingSince || Date.now();
@@ -186,7 +191,7 @@ function applySnapshot(s, history) {
   // The snapshot does not say when the HART data came: the transaction log will.
   state.hartData = s.hart_data ? timed(s.hart_data, 0) : null;
   terminal.replace(Array.isArray(s.terminal_log) ? s.terminal_log : []);
-  trend.setHistory(Array.isArray(history) ? history : []);
+  trend.setHistory(measurements);
 }
 
 const sameEntry = (a, b) => a.time === b.time && a.kind === b.kind && a.text === b.text;
@@ -207,14 +212,20 @@ function unseen(buffered, snapshot, history) {
 
 let syncing = false;
 let buffered = [];
+let syncRun = 0; // numbers the reads of the state: only the newest counts
 
 async function resync() {
+  const run = ++syncRun;
   syncing = true;
   buffered = [];
   let snapshot = null;
   let history = null;
+  // The channel opened again while a read was under way: the newer read applies its state and
+  // the messages buffered since; the older one, begun before them, leaves both alone.
+  const superseded = () => run !== syncRun;
   try {
     [snapshot, history] = await Promise.all([get('/api/state'), get('/api/history', { limit: 1000 })]);
+    if (superseded()) return;
     applySnapshot(snapshot, history);
   } catch (err) {
     notifyError(err);
@@ -224,6 +235,7 @@ async function resync() {
       if (online() && !syncing) resync();
     }, RESYNC_RETRY_MS);
   }
+  if (superseded()) return;
   const pending = unseen(buffered, snapshot, history);
   syncing = false;
   buffered = [];
