@@ -27,7 +27,10 @@ bool DataLogger::is_logging() const {
 
 void DataLogger::_show() {
   std::lock_guard lock(shown_mutex_);
-  shown_ = {file_.has_value(), record_count_, file_path_};
+  shown_.logging = file_.has_value();
+  shown_.record_count = record_count_;
+  // Not copied with every row: the path changes only with a new file.
+  if (shown_.file_path != file_path_) shown_.file_path = file_path_;
 }
 
 DataLogger::OpenFile DataLogger::_open_new_file() const {

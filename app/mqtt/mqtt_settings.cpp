@@ -18,13 +18,14 @@ Error url_error(std::string_view why) {
                " (expected mqtt://host[:port]/prefix or mqtts://host[:port]/prefix)"};
 }
 
-// The broker refuses a topic with a control character (C0, DEL or C1), and
-// libmosquitto would end a topic at a NUL: six topics would become one.
-bool is_control(char32_t c) { return c < 0x20 || (c >= 0x7F && c <= 0x9F); }
+// The broker refuses a topic that is not UTF-8 or holds a control character
+// (C0, DEL or C1), and libmosquitto would end a topic at a NUL: six topics
+// would become one.
+bool unfit_for_topic(char32_t c) { return c == INVALID_CODE_POINT || c < 0x20 || (c >= 0x7F && c <= 0x9F); }
 
-bool has_control(std::string_view text) {
+bool has_unfit(std::string_view text) {
   for (std::size_t i = 0; i < text.size();) {
-    if (is_control(next_code_point(text, i))) return true;
+    if (unfit_for_topic(next_code_point(text, i))) return true;
   }
   return false;
 }
@@ -59,7 +60,7 @@ Result<BrokerUrl> parse_broker_url(std::string_view url) {
   } else {
     return url_error("the scheme is not mqtt:// or mqtts://");
   }
-  if (!is_valid_utf8(url) || has_control(url)) {
+  if (has_unfit(url)) {
     return url_error("it holds a control character or text that is not UTF-8");
   }
   // Only the fact is reported: the text before '@' may be a password. It is
@@ -186,7 +187,7 @@ std::string topic_level(std::string_view name) {
   for (std::size_t i = 0; i < name.size();) {
     const std::size_t start = i;
     const char32_t c = next_code_point(name, i);
-    const bool refused = c == INVALID_CODE_POINT || is_control(c) || c == '+' || c == '#' || c == '/';
+    const bool refused = unfit_for_topic(c) || c == '+' || c == '#' || c == '/';
     if (refused) {
       out += '_';
     } else {

@@ -30,10 +30,12 @@ let second;
 const pageErrors = [];
 
 // Each page gets a browser context of its own: a page behind another in the same window counts
-// as hidden, and Chromium slows its timers and frames. `base` may be a proxy in front of the tool.
-async function openPage(options = {}, base = BASE) {
+// as hidden, and Chromium slows its timers and frames. `base` may be a proxy in front of the tool;
+// `prepare` runs before the page loads (to route its requests, say).
+async function openPage(options = {}, { base = BASE, prepare = null } = {}) {
   const context = await browser.newContext({ viewport: { width: 1366, height: 900 }, acceptDownloads: true, ...options });
   const p = await context.newPage();
+  await prepare?.(p);
   p.setDefaultTimeout(WAIT);
   p.on('pageerror', (err) => pageErrors.push(err.message));
   // Refused connections are expected while the tool restarts; any other console error is not.
@@ -696,17 +698,15 @@ describe('the page', () => {
     assert.equal(await field(page, '#hart-data', 'percent_range'), DASH);
     // A page that finds command 3's reply no more in the log (the tool keeps only its newest
     // entries) still shows what the device data hold beyond the empty record's zeros.
-    const context = await browser.newContext({ viewport: { width: 1366, height: 900 } });
-    const late = await context.newPage();
-    await late.route('**/api/hart/transactions*', async (route) => {
-      const log = await (await route.fetch()).json();
-      await route.fulfill({ json: log.slice(0, 1) }); // the oldest: command 0's
+    const late = await openPage({}, {
+      prepare: (p) => p.route('**/api/hart/transactions*', async (route) => {
+        const log = await (await route.fetch()).json();
+        await route.fulfill({ json: log.slice(0, 1) }); // the oldest: command 0's
+      }),
     });
-    await late.goto(`${BASE}/`);
-    await liveOpen(late);
     await waitText(late, '#hart-data [data-field="loop_current_ma"]', /^-?\d+\.\d{4} mA$/);
     assert.equal(await field(late, '#hart-data', 'percent_range'), DASH);
-    await context.close();
+    await late.context().close();
     await page.click('#hart-disconnect');
     await waitText(page, '#hart-state', 'Closed');
   });
@@ -832,7 +832,7 @@ describe('the page', () => {
     await waitText(page, '#primary-state', `Connected \u00b7 USB \u00b7 ${TEXT}`);
     const proxy = await startProxy();
     t.after(() => proxy.close());
-    const p = await openPage({}, proxy.url);
+    const p = await openPage({}, { base: proxy.url });
     t.after(() => p.context().close());
     const sockets = [];
     p.on('websocket', (ws) => sockets.push(ws));
