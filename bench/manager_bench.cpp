@@ -331,13 +331,16 @@ class BareLoop {
   // Hands message `index` over to the loop, which writes it to every page.
   void hand_over(long long index) {
     for (std::size_t i = 0; i < servers_.size(); ++i) {
-      asio::post(io_, [this, i, index] {
-        std::string payload = "{\"type\": \"measurement\", \"timestamp_ms\": " + std::to_string(index) + "}";
-        payload.resize(BODY_BYTES, ' ');
-        const std::string frame = std::string{'\x81', 126, 0, static_cast<char>(BODY_BYTES)} + payload;
-        ::send(servers_[i], frame.data(), frame.size(), MSG_NOSIGNAL);
-      });
+      asio::post(io_, [this, i, index] { write(i, index); });
     }
+  }
+
+  // Writes message `index` to page `page` on the calling thread.
+  void write(std::size_t page, long long index) {
+    std::string payload = "{\"type\": \"measurement\", \"timestamp_ms\": " + std::to_string(index) + "}";
+    payload.resize(BODY_BYTES, ' ');
+    const std::string frame = std::string{'\x81', 126, 0, static_cast<char>(BODY_BYTES)} + payload;
+    ::send(servers_[page], frame.data(), frame.size(), MSG_NOSIGNAL);
   }
 
 
@@ -405,10 +408,15 @@ LineTimes time_lines(const std::function<void(const std::string&)>& write,
   return times;
 }
 
+// How the bare path's reader passes a line on: to an idle loop that writes
+// it, as the tool does, or straight to the page's socket, which leaves only
+// the kernel's own paths.
+enum class BareDelivery { hand_over, direct };
+
 // The same way with none of the tool on it, at the same pace: each line
-// written to a raw pseudo-terminal, read by a thread blocked on its other end,
-// handed to an idle loop at its LF and written to one page's socket.
-LineTimes bare_line_path() {
+// written to a raw pseudo-terminal, read by a thread blocked on its other end
+// and, at its LF, written to one page's socket as `delivery` says.
+LineTimes bare_line_path(BareDelivery delivery) {
   const qv::test::RawPty pty = qv::test::open_raw_pty();
   if (pty.master < 0) return {};
   Arrivals arrivals(1, LINES + 1);
@@ -424,7 +432,8 @@ LineTimes bare_line_path() {
       pending.append(chunk.data(), static_cast<std::size_t>(n));
       for (std::size_t lf; (lf = pending.find('\n')) != std::string::npos; pending.erase(0, lf + 1)) {
         routed.store(SteadyClock::now());
-        loop.hand_over(std::atoll(pending.c_str()));
+        const long long index = std::atoll(pending.c_str());
+        delivery == BareDelivery::direct ? loop.write(0, index) : loop.hand_over(index);
       }
     }
   });
@@ -440,9 +449,11 @@ LineTimes bare_line_path() {
 // From the LF of a measurement line written to the pseudo-terminal to the
 // page's `measurement` message, at 50 lines a second, split at the line's
 // routing in the text link's reader and at the frame's write to the page's
-// socket; beside it, measured in the same run, the bare path under it.
+// socket; beside it, measured in the same run, the bare path under it with
+// the hand-over to a loop and without it (the kernel's floor).
 void line_latency(const std::filesystem::path& dir) {
-  const LineTimes floor = bare_line_path();
+  const LineTimes floor = bare_line_path(BareDelivery::hand_over);
+  const LineTimes kernel = bare_line_path(BareDelivery::direct);
 
   qv::test::AnalyzerPeer peer;
   qv::test::Service service(dir);
@@ -462,15 +473,17 @@ void line_latency(const std::filesystem::path& dir) {
   arrivals.wait_for(0, 5s);
   const LineTimes tool = time_lines([&](const std::string& line) { peer.write(line); }, routed, arrivals);
 
-  const auto show = [](const char* what, const std::vector<double>& tool_part, const std::vector<double>& bare_part) {
-    std::printf("%s: p50 %.3f ms, p99 %.3f ms; bare path p50 %.3f ms, p99 %.3f ms\n", what,
-                percentile_ms(tool_part, 50), percentile_ms(tool_part, 99), percentile_ms(bare_part, 50),
-                percentile_ms(bare_part, 99));
+  const auto show = [](const char* what, const std::vector<double>& tool_part, const std::vector<double>& bare_part,
+                       const std::vector<double>& kernel_part) {
+    std::printf("%s: p50 %.3f ms, p99 %.3f ms; bare path p50 %.3f ms, p99 %.3f ms; without hand-over p50 %.3f ms, "
+                "p99 %.3f ms\n",
+                what, percentile_ms(tool_part, 50), percentile_ms(tool_part, 99), percentile_ms(bare_part, 50),
+                percentile_ms(bare_part, 99), percentile_ms(kernel_part, 50), percentile_ms(kernel_part, 99));
   };
   std::printf("%zu of %d lines at 50/s reached the page\n", tool.to_page.size(), LINES);
-  show("LF to frame at the page", tool.to_page, floor.to_page);
-  show("  LF to line routing (serial path)", tool.to_routing, floor.to_routing);
-  show("  routing to frame written (the tool's share)", tool.to_written, floor.to_written);
+  show("LF to frame at the page", tool.to_page, floor.to_page, kernel.to_page);
+  show("  LF to line routing (serial path)", tool.to_routing, floor.to_routing, kernel.to_routing);
+  show("  routing to frame written (the tool's share)", tool.to_written, floor.to_written, kernel.to_written);
   figure("LF to measurement frame at the page, p50", percentile_ms(tool.to_page, 50), "ms", Goal::below, 0.2);
   figure("LF to measurement frame at the page, p99", percentile_ms(tool.to_page, 99), "ms", Goal::below, 0.3);
   figure("  LF to line routing (serial path), p50", percentile_ms(tool.to_routing, 50), "ms");
@@ -481,6 +494,9 @@ void line_latency(const std::filesystem::path& dir) {
   figure("floor: bare LF to page (pty, hand-over, loopback), p99", percentile_ms(floor.to_page, 99), "ms");
   figure("floor:   bare pty write to read, p50", percentile_ms(floor.to_routing, 50), "ms");
   figure("floor:   bare hand-over and socket write, p50", percentile_ms(floor.to_written, 50), "ms");
+  figure("kernel floor: bare LF to page (pty, loopback), p50", percentile_ms(kernel.to_page, 50), "ms");
+  figure("kernel floor: bare LF to page (pty, loopback), p99", percentile_ms(kernel.to_page, 99), "ms");
+  figure("kernel floor:   bare socket write, p50", percentile_ms(kernel.to_written, 50), "ms");
   figure("lines lost on the way to the page", LINES - static_cast<double>(tool.to_page.size()), "lines", Goal::below,
          1);
 }
