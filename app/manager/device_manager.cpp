@@ -8,6 +8,7 @@
 #include "manager/events.hpp"
 
 #include <algorithm>
+#include <array>
 #include <utility>
 
 namespace qv {
@@ -81,7 +82,9 @@ void DeviceManager::set_event_observer(EventObserver observer) {
   _observer = std::move(shared);
 }
 
-void DeviceManager::_broadcast(const Json& message) {
+void DeviceManager::_broadcast(const Json& message) { _broadcast(std::span<const Json>(&message, 1)); }
+
+void DeviceManager::_broadcast(std::span<const Json> messages) {
   std::shared_lock in_use(_loop_in_use);
   std::shared_ptr<const ClientList> clients;
   std::shared_ptr<const LoopPost> loop;
@@ -94,14 +97,23 @@ void DeviceManager::_broadcast(const Json& message) {
   }
   const bool to_pages = loop && !clients->empty();
   if (!to_pages && !observer) return;
-  auto text = std::make_shared<const std::string>(to_event_json(message));
-  if (observer) (*observer)(message, text);
+  using Texts = std::vector<std::shared_ptr<const std::string>>;
+  Texts made;
+  made.reserve(messages.size());
+  for (const Json& message : messages) {
+    made.push_back(std::make_shared<const std::string>(to_event_json(message)));
+    if (observer) (*observer)(message, made.back());
+  }
   if (!to_pages) return;
+  const auto texts = std::make_shared<const Texts>(std::move(made));
   for (const auto& client : *clients) {
-    // A page that has gone by the time the loop runs this gets nothing.
+    // A page that has gone by the time the loop runs this gets nothing. The
+    // texts go out in one task of the loop, so nothing comes between them.
     std::weak_ptr<LiveClient> target = client;
-    bool handed_over = (*loop)([target, text] {
-      if (auto live = target.lock()) live->send(text);
+    bool handed_over = (*loop)([target, texts] {
+      if (auto live = target.lock()) {
+        for (const auto& text : *texts) live->send(text);
+      }
     });
     if (!handed_over) unregister_ws(client);
   }
@@ -480,12 +492,20 @@ void DeviceManager::_handle_measurement(const Measurement& measurement) {
     measurements.push_back(measurement);
     if (measurements.size() > MAX_HISTORY) measurements.pop_front();
   }
+  // A written row's log_status goes out immediately before the measurement,
+  // in one broadcast, so that no other thread's message comes between them.
+  std::array<Json, 2> messages;  // [log_status,] measurement
+  std::size_t first = 1;
   if (logger.is_logging()) {
     const DataLogger::Outcome logged = logger.log(measurement);
     _report_log_failure(logged);
-    if (logged.written) _broadcast(events::log_status(logger.status()));
+    if (logged.written) {
+      messages[0] = events::log_status(logger.status());
+      first = 0;
+    }
   }
-  _broadcast(events::measurement(measurement));
+  messages[1] = events::measurement(measurement);
+  _broadcast(std::span<const Json>(messages).subspan(first));
 }
 
 void DeviceManager::_report_log_failure(const DataLogger::Outcome& outcome) {

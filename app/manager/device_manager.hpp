@@ -29,6 +29,7 @@
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
+#include <span>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -145,6 +146,9 @@ class DeviceManager {
 
   // Hands one event message to the event loop for every client; never waits.
   void _broadcast(const Json& message);
+  // The same for several messages that every page receives one after
+  // another, with no message of another thread between them.
+  void _broadcast(std::span<const Json> messages);
   // Appends a terminal entry (its text cut to MAX_TERMINAL_TEXT_BYTES) and
   // broadcasts it.
   void _log_terminal(std::string_view kind, std::string_view text);

@@ -11,10 +11,14 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
+#include <thread>
+
 #include <sys/resource.h>
 
 namespace qv {
@@ -719,6 +723,49 @@ TEST(ManagerLogging, log_status_after_the_row_that_completes_a_file_shows_the_ne
   EXPECT_EQ(messages[2]["record_count"], 0);
   EXPECT_NE(messages[2]["file_path"], first_file);
   EXPECT_EQ(read_lines(first_file.get<std::string>()).size(), 3u);
+}
+
+// Other threads broadcast while measurements are logged: a route on the
+// event loop, a HART disconnect, a link's open failure on a worker thread.
+TEST(ManagerLogging, nothing_from_another_thread_comes_between_log_status_and_its_measurement) {
+  struct Case {
+    const char* name;
+    std::function<void(DeviceManager&)> broadcast;
+  };
+  const std::vector<Case> cases = {
+      {"modbus_polling", [](DeviceManager& m) { m.modbus_stop_polling(); }},
+      {"hart_connection", [](DeviceManager& m) { m.disconnect_hart(); }},
+      {"error", [](DeviceManager& m) { m._on_error("Failed to open COM9: gone"); }},
+  };
+  constexpr int ROWS = 500;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestLoop loop;
+    const test::TempDir dir{"qv_manager_test"};
+    DeviceManager manager(dir.path());
+    auto client = std::make_shared<RecordingClient>();
+    manager.set_event_loop(loop.post());
+    manager.register_ws(client);
+    manager.logger.start();
+    std::atomic<bool> done{false};
+    std::thread other([&] {
+      while (!done) c.broadcast(manager);
+    });
+    for (int counter = 1; counter <= ROWS; ++counter) manager._on_line(std::to_string(counter) + ",1,2,3,4,5");
+    done = true;
+    other.join();
+    ASSERT_TRUE(client->wait_for([](const Json& m) { return test::field(m, "timestamp_ms") == ROWS; }));
+    const std::vector<Event> events = client->events();
+    int pairs = 0;
+    for (std::size_t i = 0; i < events.size(); ++i) {
+      if (events[i].type() != "log_status") continue;
+      ASSERT_LT(i + 1, events.size());
+      ASSERT_EQ(events[i + 1].type(), "measurement") << "after log_status " << events[i].message["record_count"];
+      EXPECT_EQ(events[i + 1].message["timestamp_ms"], events[i].message["record_count"]);
+      ++pairs;
+    }
+    EXPECT_EQ(pairs, ROWS);
+  }
 }
 
 TEST(ManagerLogging, a_rotation_that_cannot_open_its_new_file_is_reported_once_and_rows_reach_the_page) {
