@@ -294,6 +294,8 @@ class PosixSerialPort final : public SerialPort {
 }  // namespace
 
 Result<std::unique_ptr<SerialPort>> open_serial_port(const std::string& name, const SerialSettings& settings) {
+  // The system would read the name only up to a NUL and open another device.
+  if (name.find('\0') != std::string::npos) return Error{"Not a serial port name"};
   // The wake-up descriptor first: once the port is marked exclusive only its
   // configuration can still fail.
   int wake_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);

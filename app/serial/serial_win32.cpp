@@ -48,7 +48,11 @@ std::optional<std::wstring> device_path(const std::string& name) {
   constexpr std::string_view kDevicePrefix = "\\\\.\\";
   std::string_view bare = name;
   if (bare.starts_with(kDevicePrefix)) bare.remove_prefix(kDevicePrefix.size());
-  if (bare.empty() || bare.find_first_of("\\/:*?\"<>|") != std::string_view::npos) return std::nullopt;
+  // A NUL would end the name early, naming another port.
+  if (bare.empty() || bare.find_first_of("\\/:*?\"<>|") != std::string_view::npos ||
+      bare.find('\0') != std::string_view::npos) {
+    return std::nullopt;
+  }
   return widen(std::string(kDevicePrefix) + std::string(bare));
 }
 

@@ -61,6 +61,22 @@ TEST(SerialPort, opening_a_missing_device_fails_with_the_system_text) {
   EXPECT_EQ(opened.error().text, "No such file or directory");
 }
 
+// The system reads a name only up to a NUL: the rest would be dropped, and
+// another device than the one named would open under the name given.
+TEST(SerialPort, a_name_with_a_nul_is_refused_and_nothing_opens) {
+  PtyPeer peer;
+  ASSERT_TRUE(peer.ok());
+  using namespace std::string_literals;
+  for (const std::string& name : {peer.slave_name() + "\0x"s, peer.slave_name() + "\0"s, "\0"s + peer.slave_name()}) {
+    auto opened = qv::open_serial_port(name, qv::SerialSettings{});
+    ASSERT_FALSE(opened) << name.size();
+    EXPECT_EQ(opened.error().text, "Not a serial port name");
+    EXPECT_FALSE(opened.error().gone);
+  }
+  // Nothing was left holding the device: the name itself opens.
+  EXPECT_NE(open_port(peer), nullptr);
+}
+
 TEST(SerialPort, unsupported_settings_are_refused) {
   PtyPeer peer;
   ASSERT_TRUE(peer.ok());

@@ -54,7 +54,10 @@ class Win32SerialTest : public ::testing::Test {
 };
 
 TEST(Win32SerialOpen, names_that_are_no_port_and_missing_ports_fail_with_a_reason) {
-  for (const std::string name : {"C:\\windows\\win.ini", "..\\COM1", "COM1:", "a/b", "", "\\\\.\\"}) {
+  using namespace std::string_literals;
+  // A NUL would end the name early: "COM1\0x" would open COM1.
+  for (const std::string& name : {"C:\\windows\\win.ini"s, "..\\COM1"s, "COM1:"s, "a/b"s, ""s, "\\\\.\\"s, "COM1\0x"s,
+                                 "\\\\.\\COM1\0"s}) {
     auto opened = open_serial_port(name, SerialSettings{});
     ASSERT_FALSE(opened) << name;
     EXPECT_EQ(opened.error().text, "Not a serial port name") << name;
