@@ -58,9 +58,10 @@ constexpr std::size_t kMaxDrainBytes = 256 * 1024;
 constexpr auto kDrainTimeout = 2s;
 
 // The answer for a request the parser gave up on; none when the client only
-// went away or stalled.
-std::optional<unsigned> refusal_for(const beast::error_code& ec) {
-  if (ec == http::error::header_limit || ec == http::error::buffer_overflow) return 431;
+// went away or stalled. Past the header limit within the request line, it is
+// the target that is too long (414), not the header fields (431).
+std::optional<unsigned> refusal_for(const beast::error_code& ec, bool in_request_line) {
+  if (ec == http::error::header_limit || ec == http::error::buffer_overflow) return in_request_line ? 414 : 431;
   if (ec == http::error::body_limit) return 413;
   if (ec == http::error::end_of_stream || ec == http::error::partial_message || ec == http::error::short_read) {
     return std::nullopt;
@@ -77,6 +78,18 @@ http::response<http::string_body> to_message(Response&& res, unsigned version, b
   out.keep_alive(keep_alive);
   out.prepare_payload();
   return out;
+}
+
+// Whether a request that passed the header limit did so within its request
+// line. The parser takes the line once it is whole, target and all; when it
+// had to wait for more bytes it looks for the end of the whole header block
+// first, so a whole line may still be among the unparsed bytes.
+bool past_limit_in_request_line(const http::request_parser<http::string_body>& parser,
+                                const beast::flat_buffer& unparsed) {
+  if (!parser.get().target().empty()) return false;
+  const auto bytes = unparsed.data();
+  const std::string_view text(static_cast<const char*>(bytes.data()), bytes.size());
+  return text.substr(0, kMaxHeaderBytes).find('\n') == std::string_view::npos;
 }
 
 std::size_t field_count(const http::request<http::string_body>& request) {
@@ -108,8 +121,13 @@ struct Server::Impl {
 
   Task<> accept_loop();
   Task<> serve_http(tcp::socket socket, ConnectionLimits::Place place);
-  Task<beast::error_code> read_request(beast::tcp_stream& stream, beast::flat_buffer& buffer,
-                                       http::request<http::string_body>& request);
+  // The refusal of a request that could not be read, none when the client
+  // went away or stalled; the request when it was read.
+  struct ReadFailure {
+    std::optional<unsigned> refusal;
+  };
+  Task<std::optional<ReadFailure>> read_request(beast::tcp_stream& stream, beast::flat_buffer& buffer,
+                                                http::request<http::string_body>& request);
   std::optional<Response> refuse_host(const http::request<http::string_body>& request) const;
   Task<Response> answer(http::request<http::string_body>& request);
   std::optional<Response> refuse_origin(const http::request<http::string_body>& request) const;
@@ -215,8 +233,9 @@ Task<> Server::Impl::refuse_and_close(beast::tcp_stream& stream, unsigned status
 
 // No route reads a body, so chunk extensions and trailers, which only a body
 // carries, are refused rather than kept.
-Task<beast::error_code> Server::Impl::read_request(beast::tcp_stream& stream, beast::flat_buffer& buffer,
-                                                   http::request<http::string_body>& request) {
+Task<std::optional<Server::Impl::ReadFailure>> Server::Impl::read_request(beast::tcp_stream& stream,
+                                                                          beast::flat_buffer& buffer,
+                                                                          http::request<http::string_body>& request) {
   auto refuse_extensions = [](std::uint64_t, std::string_view extensions, beast::error_code& ec) {
     if (!extensions.empty()) ec = http::error::bad_chunk_extension;
   };
@@ -226,13 +245,13 @@ Task<beast::error_code> Server::Impl::read_request(beast::tcp_stream& stream, be
   parser.on_chunk_header(refuse_extensions);
   stream.expires_after(kReadTimeout);
   auto [ec, n] = co_await http::async_read_header(stream, buffer, parser, kUseTuple);
-  if (ec) co_return ec;
+  if (ec) co_return ReadFailure{refusal_for(ec, past_limit_in_request_line(parser, buffer))};
   const std::size_t header_fields = field_count(parser.get());
   std::tie(ec, n) = co_await http::async_read(stream, buffer, parser, kUseTuple);
-  if (ec) co_return ec;
-  if (field_count(parser.get()) != header_fields) co_return http::error::bad_field;
+  if (ec) co_return ReadFailure{refusal_for(ec, false)};
+  if (field_count(parser.get()) != header_fields) co_return ReadFailure{400};
   request = parser.release();
-  co_return beast::error_code{};
+  co_return std::nullopt;
 }
 
 // The place is held for as long as the connection runs.
@@ -241,8 +260,8 @@ Task<> Server::Impl::serve_http(tcp::socket socket, [[maybe_unused]] ConnectionL
   beast::flat_buffer buffer(kMaxBufferedBytes);
   for (;;) {
     http::request<http::string_body> request;
-    if (auto ec = co_await read_request(stream, buffer, request)) {
-      if (auto status = refusal_for(ec)) co_await refuse_and_close(stream, *status, 11);
+    if (auto failure = co_await read_request(stream, buffer, request)) {
+      if (failure->refusal) co_await refuse_and_close(stream, *failure->refusal, 11);
       co_return;
     }
     const unsigned version = request.version();

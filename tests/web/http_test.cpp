@@ -308,18 +308,32 @@ TEST_F(HttpTest, connection_close_and_http_1_0_end_after_the_answer) {
   EXPECT_TRUE(old.closed_by_server());
 }
 
+// A target too long is 414, so that a page sending a long value learns that
+// the address is what is too long, not its header fields.
 TEST_F(HttpTest, oversized_request_line_or_header_block_is_refused_and_the_server_goes_on) {
-  const std::string long_target = "/static/" + std::string(9000, 'a');
   const std::string long_header = "X-Filler: " + std::string(9000, 'b') + "\r\n";
   std::string many_headers;
   for (int i = 0; i < 200; ++i) many_headers += "X-Field-" + std::to_string(i) + ": " + std::string(40, 'c') + "\r\n";
-  for (const std::string& request : {"GET " + long_target + " HTTP/1.1\r\nHost: localhost\r\n\r\n",
-                                     "GET / HTTP/1.1\r\nHost: localhost\r\n" + long_header + "\r\n",
-                                     "GET / HTTP/1.1\r\nHost: localhost\r\n" + many_headers + "\r\n"}) {
+  struct Case {
+    std::string request;
+    unsigned status;
+  };
+  const std::vector<Case> cases = {
+      {"GET /static/" + std::string(9000, 'a') + " HTTP/1.1\r\nHost: localhost\r\n\r\n", 414},
+      {"GET /typed?name=" + std::string(9000, 'a') + " HTTP/1.1\r\nHost: localhost\r\n\r\n", 414},
+      // Longer than the read buffer: the line's end never arrives.
+      {"GET /typed?name=" + std::string(40000, 'a') + " HTTP/1.1\r\nHost: localhost\r\n\r\n", 414},
+      {"GET /typed?name=" + std::string(7000, 'a') + " HTTP/1.1\r\nHost: localhost\r\n" + std::string(2000, 'b') +
+           ": c\r\n\r\n",
+       431},
+      {"GET / HTTP/1.1\r\nHost: localhost\r\n" + long_header + "\r\n", 431},
+      {"GET / HTTP/1.1\r\nHost: localhost\r\n" + many_headers + "\r\n", 431},
+  };
+  for (const auto& c : cases) {
     HttpClient client(server_.port());
-    client.write_raw(request);
+    client.write_raw(c.request);
     HttpResponse res = client.read_response();
-    EXPECT_EQ(res.result_int(), 431);
+    EXPECT_EQ(res.result_int(), c.status) << c.request.substr(0, 40);
     EXPECT_TRUE(client.closed_by_server());
   }
   EXPECT_EQ(get("/").result_int(), 200);
