@@ -180,10 +180,15 @@ class Win32SerialPort final : public SerialPort {
     std::lock_guard writing(write_mutex_);
     auto lock = hold();
     if (!lock) return closed_error();
+    // One deadline for the whole write: a driver may end each request early
+    // with part of the bytes, and each further request waits only what is left.
+    const auto deadline = SteadyClock::now() + settings_.write_timeout;
     std::size_t sent = 0;
     while (sent < bytes.size()) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - SteadyClock::now());
+      if (left.count() <= 0) return Error{"Write timed out"};
       const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(bytes.size() - sent, MAXDWORD));
-      auto done = transfer(settings_.write_timeout, [&](OVERLAPPED* ov) {
+      auto done = transfer(left, [&](OVERLAPPED* ov) {
         return ::WriteFile(handle_, bytes.data() + sent, chunk, nullptr, ov);
       });
       if (!done) return done.error();
@@ -254,9 +259,9 @@ class Win32SerialPort final : public SerialPort {
     return ok_status();
   }
 
-  // Starts one overlapped read or write and waits for it until the port's own
-  // time-out, a little beyond it, or close(). The bytes moved, 0 when the
-  // time passed without any. Called with handle_mutex_ held shared.
+  // Starts one overlapped read or write and waits for it until `timeout`, a
+  // little beyond it, or close(). The bytes moved, 0 when the time passed
+  // without any. Called with handle_mutex_ held shared.
   template <class Start>
   Result<std::size_t> transfer(std::chrono::milliseconds timeout, Start start) {
     Overlapped ov;

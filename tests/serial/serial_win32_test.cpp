@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdlib>
 #include <future>
@@ -151,6 +152,36 @@ TEST_F(Win32SerialTest, close_from_another_thread_wakes_a_waiting_read) {
   EXPECT_FALSE(port->is_open());
   EXPECT_FALSE(port->bytes_waiting());
   EXPECT_FALSE(send(*port, "late"));
+}
+
+// A write keeps one deadline, also when the driver takes its bytes a part at
+// a time: the echo is read slowly, so the peer takes little and often.
+TEST_F(Win32SerialTest, a_write_ends_at_its_time_out_while_the_bytes_leave_slowly) {
+  SerialSettings settings;
+  settings.write_timeout = 500ms;
+  auto opened = open_serial_port(com_port(), settings);
+  ASSERT_TRUE(opened) << opened.error().text;
+  SerialPort& port = **opened;
+  std::atomic<bool> slow{true};
+  std::thread reader([&] {
+    // Slowly while the write runs, then at full speed until the echo stops.
+    int empty = 0;
+    while (empty < 5) {
+      auto r = port.read(512);
+      if (!r) break;
+      empty = !slow && r->empty() ? empty + 1 : 0;
+      if (slow) std::this_thread::sleep_for(5ms);
+    }
+  });
+  const std::string bytes(1 << 20, 'a');  // some ten seconds at the reader's pace
+  const auto start = Clock::now();
+  const Status st = send(port, bytes);
+  const auto took = Clock::now() - start;
+  slow = false;
+  reader.join();
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().text, "Write timed out");
+  EXPECT_LT(took, 5s);
 }
 
 TEST_F(Win32SerialTest, discarded_input_is_gone) {
