@@ -277,7 +277,9 @@ class Win32SerialPort final : public SerialPort {
     if (!::GetOverlappedResult(handle_, ov.get(), &moved, TRUE)) {
       const DWORD code = ::GetLastError();
       if (woke == WAIT_OBJECT_0 + 1) return closed_error();
-      if (!(cancelled && code == ERROR_OPERATION_ABORTED)) return os_error(code);
+      // Wine ends a request whose time-out passed with nothing moved as a
+      // failure (ERROR_TIMEOUT), where Windows reports success with 0 bytes.
+      if (!(cancelled && code == ERROR_OPERATION_ABORTED) && code != ERROR_TIMEOUT) return os_error(code);
     }
     if (woke == WAIT_OBJECT_0 + 1 && moved == 0) return closed_error();
     return static_cast<std::size_t>(moved);

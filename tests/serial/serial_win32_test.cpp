@@ -155,33 +155,48 @@ TEST_F(Win32SerialTest, close_from_another_thread_wakes_a_waiting_read) {
 }
 
 // A write keeps one deadline, also when the driver takes its bytes a part at
-// a time: the echo is read slowly, so the peer takes little and often.
-TEST_F(Win32SerialTest, a_write_ends_at_its_time_out_while_the_bytes_leave_slowly) {
-  SerialSettings settings;
-  settings.write_timeout = 500ms;
-  auto opened = open_serial_port(com_port(), settings);
-  ASSERT_TRUE(opened) << opened.error().text;
-  SerialPort& port = **opened;
-  std::atomic<bool> slow{true};
-  std::thread reader([&] {
-    // Slowly while the write runs, then at full speed until the echo stops.
-    int empty = 0;
-    while (empty < 5) {
-      auto r = port.read(512);
-      if (!r) break;
-      empty = !slow && r->empty() ? empty + 1 : 0;
-      if (slow) std::this_thread::sleep_for(5ms);
+// a time, and says that its time ran out. The peer takes what is written as
+// fast as its echo is read: slowly, or not at all, while the write runs.
+TEST_F(Win32SerialTest, a_write_the_peer_takes_slowly_or_not_at_all_times_out_at_its_deadline) {
+  for (const bool read_meanwhile : {true, false}) {
+    SCOPED_TRACE(read_meanwhile ? "read slowly" : "not read");
+    SerialSettings settings;
+    settings.write_timeout = 500ms;
+    auto opened = open_serial_port(com_port(), settings);
+    ASSERT_TRUE(opened) << opened.error().text;
+    SerialPort& port = **opened;
+    std::atomic<bool> writing{true};
+    std::thread reader([&] {
+      // Once the write has ended, at full speed until the echo stops.
+      int empty = 0;
+      while (empty < 5) {
+        if (writing && !read_meanwhile) {
+          std::this_thread::sleep_for(5ms);
+          continue;
+        }
+        auto r = port.read(512);
+        if (!r) break;
+        empty = !writing && r->empty() ? empty + 1 : 0;
+        if (writing) std::this_thread::sleep_for(5ms);
+      }
+    });
+    // The second write finds the buffers on the way full.
+    const std::string bytes(1 << 20, 'a');  // some ten seconds at the slow pace
+    std::vector<Status> results;
+    std::vector<Clock::duration> took;
+    for (int i = 0; i < 2; ++i) {
+      const auto start = Clock::now();
+      results.push_back(send(port, bytes));
+      took.push_back(Clock::now() - start);
     }
-  });
-  const std::string bytes(1 << 20, 'a');  // some ten seconds at the reader's pace
-  const auto start = Clock::now();
-  const Status st = send(port, bytes);
-  const auto took = Clock::now() - start;
-  slow = false;
-  reader.join();
-  ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().text, "Write timed out");
-  EXPECT_LT(took, 5s);
+    writing = false;
+    reader.join();
+    for (int i = 0; i < 2; ++i) {
+      ASSERT_FALSE(results[i]) << i;
+      EXPECT_EQ(results[i].error().text, "Write timed out") << i;
+      EXPECT_LT(took[i], 5s) << i;
+    }
+  }
 }
 
 TEST_F(Win32SerialTest, discarded_input_is_gone) {
