@@ -167,9 +167,10 @@ TEST_F(Win32SerialTest, a_write_the_peer_takes_slowly_or_not_at_all_times_out_at
     SerialPort& port = **opened;
     std::atomic<bool> writing{true};
     std::thread reader([&] {
-      // Once the write has ended, at full speed until the echo stops.
+      // Once the write has ended, at full speed until the echo has stopped for
+      // a second, so that none of it reaches the tests that follow.
       int empty = 0;
-      while (empty < 5) {
+      while (empty < 10) {
         if (writing && !read_meanwhile) {
           std::this_thread::sleep_for(5ms);
           continue;
