@@ -79,6 +79,14 @@ web::Handler inline_json(Call call) {
   };
 }
 
+// The same with `call` on a worker, for work that waits for the disk.
+template <class Call>
+web::Handler worker_json(web::WorkerPool& workers, Call call) {
+  return [&workers, call = std::move(call)](Request request) -> Task<Response> {
+    co_return Response::json(co_await web::on_worker(workers, [&] { return call(request); }));
+  };
+}
+
 }  // namespace
 
 void add_analyzer_routes(web::Router& router, DeviceManager& manager, web::WorkerPool& workers) {
@@ -105,13 +113,16 @@ void add_analyzer_routes(web::Router& router, DeviceManager& manager, web::Worke
                 m->stop_streaming();
                 return success_answer();
               }));
-  // A failure to create the folder or the file is not caught: the answer is
-  // the server's internal error and logging stays off.
-  router.post("/api/log/start", {}, inline_json([m](const Request&) {
+  // On a worker: opening and closing the file wait for the disk, and for a
+  // row being written, so a slow disk (a stalled USB stick or share) would
+  // otherwise hold every page. A failure to create the folder or the file is
+  // not caught: the answer is the server's internal error and logging stays
+  // off.
+  router.post("/api/log/start", {}, worker_json(workers, [m](const Request&) {
                 m->logger.start();
                 return m->logger.status();
               }));
-  router.post("/api/log/stop", {}, inline_json([m](const Request&) {
+  router.post("/api/log/stop", {}, worker_json(workers, [m](const Request&) {
                 m->logger.stop();
                 return m->logger.status();
               }));

@@ -1,4 +1,5 @@
 #include "logging/data_logger.hpp"
+#include "support/disk_stall.hpp"
 #include "support/local_time.hpp"
 #include "support/temp_dir.hpp"
 
@@ -7,17 +8,14 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
-#include <condition_variable>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <dlfcn.h>
 #include <fstream>
 #include <future>
 #include <map>
-#include <mutex>
 #include <pwd.h>
 #include <set>
 #include <sstream>
@@ -25,36 +23,6 @@
 #include <thread>
 #include <unistd.h>
 #include <vector>
-
-// A disk that holds up writes at will: this program's pwrite stands in for
-// the C library's (the logger's objects are linked into it), and while the
-// stall is on, every write waits until it is lifted.
-namespace {
-
-struct DiskStall {
-  std::mutex mutex;
-  std::condition_variable changed;
-  bool on = false;
-  int waiting = 0;  // writes held up now
-};
-DiskStall disk_stall;
-
-}  // namespace
-
-extern "C" ssize_t pwrite(int fd, const void* data, size_t size, off_t offset) {
-  {
-    std::unique_lock lock(disk_stall.mutex);
-    if (disk_stall.on) {
-      ++disk_stall.waiting;
-      disk_stall.changed.notify_all();
-      disk_stall.changed.wait(lock, [] { return !disk_stall.on; });
-      --disk_stall.waiting;
-    }
-  }
-  using Pwrite = ssize_t (*)(int, const void*, size_t, off_t);
-  static const auto system_pwrite = reinterpret_cast<Pwrite>(::dlsym(RTLD_NEXT, "pwrite"));
-  return system_pwrite(fd, data, size, offset);
-}
 
 namespace qv {
 namespace {
@@ -481,26 +449,18 @@ TEST_F(DataLoggerTest, a_write_the_disk_holds_up_holds_up_neither_status_nor_sta
   using namespace std::chrono_literals;
   DataLogger logger(dir_);
   logger.start();
-  {
-    std::lock_guard lock(disk_stall.mutex);
-    disk_stall.on = true;
-  }
+  test::Gate disk;
+  test::stall_disk_at(&disk);
   std::thread writer([&] { logger.log(measurement(1)); });
-  bool held_up = false;
-  {
-    std::unique_lock lock(disk_stall.mutex);
-    held_up = disk_stall.changed.wait_for(lock, 30s, [] { return disk_stall.waiting > 0; });
-  }
+  const bool held_up = disk.wait_held();
   auto status = std::async(std::launch::async, [&] { return logger.status(); });
   auto logging = std::async(std::launch::async, [&] { return logger.is_logging(); });
-  // Only a hang fails these waits: the answers need no disk.
-  const bool status_answered = status.wait_for(30s) == std::future_status::ready;
-  const bool logging_answered = logging.wait_for(30s) == std::future_status::ready;
-  {
-    std::lock_guard lock(disk_stall.mutex);
-    disk_stall.on = false;
-  }
-  disk_stall.changed.notify_all();
+  // The answers need no disk: they come while the write is held, which the
+  // gate does for ten seconds at most.
+  const bool status_answered = status.wait_for(5s) == std::future_status::ready;
+  const bool logging_answered = logging.wait_for(5s) == std::future_status::ready;
+  test::stall_disk_at(nullptr);
+  disk.release();
   writer.join();
   ASSERT_TRUE(held_up);
   EXPECT_TRUE(status_answered);

@@ -2,6 +2,7 @@
 // and their download, through real HTTP requests on loopback.
 #include "manager/service.hpp"
 #include "manager/web_client.hpp"
+#include "support/disk_stall.hpp"
 #include "support/temp_dir.hpp"
 #include "web/web_fixture.hpp"
 
@@ -9,6 +10,8 @@
 
 #include <chrono>
 #include <fstream>
+#include <future>
+#include <thread>
 #include <random>
 #include <sys/stat.h>
 
@@ -17,6 +20,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using test::http_get;
+using test::http_post;
 
 class LogFilesRoutesTest : public ::testing::Test {
  protected:
@@ -129,6 +133,40 @@ TEST_F(LogFilesRoutesTest, the_file_being_logged_is_listed_and_downloads_as_writ
   std::string on_disk((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   EXPECT_EQ(http_get(port(), "/api/log/files/" + name).body, on_disk);
   service->manager().logger.stop();
+}
+
+// Starting and stopping the log wait for the disk, here for a row that a
+// stalled disk (a USB stick, a share) holds up; the pages go on meanwhile.
+TEST_F(LogFilesRoutesTest, a_log_start_or_stop_the_disk_holds_up_holds_up_no_other_request) {
+  using namespace std::chrono_literals;
+  for (const char* route : {"/api/log/stop", "/api/log/start"}) {
+    SCOPED_TRACE(route);
+    service->manager().logger.start();
+    test::Gate disk;
+    test::stall_disk_at(&disk);
+    std::thread reader([&] { service->manager()._on_line("1,1,2,3,4,5"); });
+    const bool held_up = disk.wait_held();
+    // Both wait for the logger, which the row being written holds.
+    auto held = std::async(std::launch::async, [&] { return http_post(port(), route); });
+    // Asked a few times, so that some are asked once the request above is
+    // under way; the gate holds the row for ten seconds at most.
+    bool answered = true;
+    for (int i = 0; i < 5 && answered; ++i) {
+      auto state = std::async(std::launch::async, [&] { return http_get(port(), "/api/state"); });
+      answered = state.wait_for(5s) == std::future_status::ready;
+      if (answered) {
+        EXPECT_EQ(state.get().status, 200u);
+      }
+      std::this_thread::sleep_for(100ms);
+    }
+    test::stall_disk_at(nullptr);
+    disk.release();
+    reader.join();
+    ASSERT_TRUE(held_up);
+    EXPECT_TRUE(answered);
+    EXPECT_EQ(held.get().status, 200u);
+    service->manager().logger.stop();
+  }
 }
 
 }  // namespace
