@@ -106,6 +106,7 @@ void DeviceManager::_broadcast(std::span<const Json> messages) {
   }
   if (!to_pages) return;
   const auto texts = std::make_shared<const Texts>(std::move(made));
+  std::lock_guard hand_over(_hand_over_mutex);
   for (const auto& client : *clients) {
     // A page that has gone by the time the loop runs this gets nothing. The
     // texts go out in one task of the loop, so nothing comes between them.

@@ -228,6 +228,12 @@ class DeviceManager {
   // Held shared by every broadcast while it uses the loop it took, and
   // exclusively while the loop is replaced; taken before _clients_mutex.
   std::shared_mutex _loop_in_use;
+  // Held while a broadcast hands its messages over for every page, so that
+  // every page is given the messages of all threads in one order: another
+  // thread's message waits, never gets in between two pages' copies. Taken
+  // after _loop_in_use and before _clients_mutex; the observer is called
+  // outside it.
+  std::mutex _hand_over_mutex;
   std::mutex _response_mutex;
   // Terminal exchanges run one after another.
   std::mutex _exchange_mutex;

@@ -261,6 +261,47 @@ TEST(ManagerBroadcast, a_client_whose_hand_over_fails_is_dropped_and_the_others_
   EXPECT_EQ(dropped->size(), 0u);
 }
 
+// Broadcasts come from several threads (the text link's reader, the Modbus
+// poller, HART commands, requests). Each page must be given them in one order:
+// the soak saw pages whose messages differed in order from the broadcast's,
+// where a second thread's message got in between two pages' copies of the first.
+TEST(ManagerBroadcast, messages_broadcast_from_two_threads_reach_every_page_in_one_order) {
+  TestLoop loop;
+  test::TempDir dir{"qv_manager_test"};
+  DeviceManager manager(dir.path());
+  auto first = std::make_shared<RecordingClient>();
+  auto second = std::make_shared<RecordingClient>();
+  manager.register_ws(first);
+  manager.register_ws(second);
+  std::promise<void> first_copy_handed;
+  std::promise<void> other_done;
+  std::shared_future<void> other_done_future = other_done.get_future().share();
+  std::atomic<int> calls{0};
+  const LoopPost post = loop.post();
+  manager.set_event_loop([&](std::function<void()> fn) {
+    const bool handed = post(std::move(fn));
+    if (calls++ == 0) {
+      // The first page's copy of "one" is handed over: the other thread's
+      // broadcast has time to finish, if it may, before the second page's copy.
+      first_copy_handed.set_value();
+      other_done_future.wait_for(1s);
+    }
+    return handed;
+  });
+  std::thread one([&] { manager._broadcast(Json{{"type", "one"}}); });
+  first_copy_handed.get_future().wait();
+  std::thread two([&] {
+    manager._broadcast(Json{{"type", "two"}});
+    other_done.set_value();
+  });
+  one.join();
+  two.join();
+  ASSERT_TRUE(first->wait_size(2));
+  ASSERT_TRUE(second->wait_size(2));
+  EXPECT_EQ(first->types(), (std::vector<std::string>{"one", "two"}));
+  EXPECT_EQ(second->types(), first->types());
+}
+
 TEST(ManagerBroadcast, handing_the_loop_back_waits_for_a_hand_over_in_progress) {
   test::TempDir dir{"qv_manager_test"};
   DeviceManager manager(dir.path());
