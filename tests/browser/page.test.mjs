@@ -802,7 +802,9 @@ describe('the page', () => {
     assert.equal((await getJson('/api/hart/data')).manufacturer_id, 0);
     for (const p of [page, second]) {
       await waitText(p, '#hart-data [data-field="manufacturer_id"]', DASH);
-      assert.equal(await p.locator('#hart-data').getAttribute('data-stale'), 'none');
+      // The page loaded now holds the state's record until its read of the transaction log, which
+      // comes after the state's, finds no exchange on this connection.
+      await waitAttr(p, '#hart-data', 'data-stale', 'none');
       assert.deepEqual(await hartCardHeadings(p), HART_CARDS);
     }
     await page.selectOption('#hart-repeat', '1');
