@@ -516,8 +516,11 @@ describe('the page', () => {
     const shown = hours * 3600 + minutes * 60 + seconds;
     // No earlier than the start, and not long after it (midnight may lie between).
     assert.ok((shown - restarted + 86400) % 86400 < 600, `no row since ${shown} s of the day, logging started again at ${restarted} s`);
+    // One row, asked for on the terminal: the count reads in the singular.
+    await sendCommand(page, 'log csv');
+    await waitText(page, '#log-state', /^Logging · 1 row$/);
     await page.click('#log-stop');
-    await waitText(page, '#log-state', /^Off/);
+    await waitText(page, '#log-state', /^Off · 1 row in the last file$/);
   });
 
   step('an analyzer unplugged while streaming and logging shows as lost, with its cause, on every page', async () => {

@@ -80,7 +80,8 @@ export function createLogPanel(app) {
       const quiet = on && since > 0 && isStale({ at: since }, s.intervals.text);
       stateLine.dataset.state = on ? (quiet ? 'quiet' : 'on') : 'off';
       setText(stateText, on ? quiet ? `Logging \u2014 no row since ${clock(since)}` : 'Logging' : 'Off');
-      const rows = `${log.record_count ?? 0} rows`;
+      const count = log.record_count ?? 0;
+      const rows = `${count} ${count === 1 ? 'row' : 'rows'}`;
       setText(rowsText, on ? ` \u00b7 ${rows}` : log.file_path ? ` \u00b7 ${rows} in the last file` : '');
       setText(pathLine, log.file_path ?? '\u2014');
       if (log.file_path !== lastPath) {
