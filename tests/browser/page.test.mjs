@@ -911,9 +911,15 @@ describe('the page', () => {
   step('looks right at laptop and tablet sizes in light and dark, with no serious accessibility finding', async () => {
     await page.selectOption('#primary-port', TEXT);
     await page.selectOption('#primary-mode', 'usb');
+    // The link may be open already: the connect opens it afresh, and its
+    // answer comes once the new identity has been asked for.
+    const connected = page.waitForResponse((r) => r.url().includes('/api/connect'));
     await page.click('#primary-connect');
+    await connected;
     await waitText(page, '#primary-state', `Connected \u00b7 USB \u00b7 ${TEXT}`);
+    await waitText(page, '#device-info [data-field="product_name"]', 'QV-270-K');
     await page.click('#stream-start');
+    await waitText(page, '#stream-state', /^Streaming/);
     await page.waitForFunction(() => Number(document.querySelector('#chart').dataset.text) >= 3);
     for (const [width, height] of [[1366, 768], [1920, 1080], [820, 1180]]) {
       for (const colorScheme of ['light', 'dark']) {
