@@ -420,13 +420,16 @@ void ModbusConnection::_reap_pollers(std::unique_lock<std::mutex>& poll_lock) {
 
 void ModbusConnection::_poll_loop(std::shared_ptr<Poller> self) {
   const auto interval = std::chrono::duration<double>(self->interval_s);
+  auto stopped = [&] {
+    std::lock_guard lock(_poll_mutex);
+    return self->stop;
+  };
   for (;;) {
-    {
-      std::lock_guard lock(_poll_mutex);
-      if (self->stop) break;
-    }
-    if (!is_connected()) break;
-    if (auto m = read_measurements(); m && on_measurement) on_measurement(*m);
+    if (stopped() || !is_connected()) break;
+    std::optional<ModbusMeasurement> m = read_measurements();
+    // A read that outlived the wait of its stop ends after the stop was
+    // reported: it hands nothing on.
+    if (m && on_measurement && !stopped()) on_measurement(*m);
     std::unique_lock lock(_poll_mutex);
     if (_poll_cv.wait_for(lock, interval, [&] { return self->stop; })) break;
   }

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <future>
 #include <limits>
+#include <optional>
 
 namespace qv {
 namespace {
@@ -644,6 +645,36 @@ TEST(ModbusLinkScripted, an_adapter_gone_during_a_read_fails_it_and_is_reported_
     EXPECT_EQ(link.get_transactions(0).size(), c.records);
     EXPECT_EQ(hooks.disconnect_count(), 1);
     EXPECT_EQ(device->misuses(), std::vector<std::string>{});
+  }
+}
+
+// stop_polling waits 3.0 s at most; a poll still on the wire then completes
+// after polling was reported stopped, and must hand nothing on.
+TEST(ModbusLinkScripted, a_poll_that_outlives_the_wait_of_its_stop_hands_on_no_measurement) {
+  Bytes registers{0x01, 0x04, 0x10};
+  registers.resize(3 + 16, 0);
+  const Bytes coils = append_crc(Bytes{0x01, 0x01, 0x01, 0x0F});
+  for (const test::PortOp held : {test::PortOp::drain, test::PortOp::read}) {
+    SCOPED_TRACE(static_cast<int>(held));
+    const std::string name = "/dev/scripted-modbus";
+    auto device = test::ScriptedDevice::create();
+    Hooks hooks;
+    std::optional<ModbusConnection> link(std::in_place, test::scripted_opener({{name, device}}));
+    hooks.attach(*link);
+    ASSERT_TRUE(link->connect(name));
+    device->reply(append_crc(registers));
+    device->reply(coils);
+    device->hold(held);
+    link->start_polling(3600);
+    ASSERT_TRUE(device->wait_for_op(held));
+    link->stop_polling();
+    EXPECT_FALSE(link->is_polling());
+    device->release(held);
+    // The poller read the coils: its measurement is complete.
+    ASSERT_TRUE(device->wait_for_op(test::PortOp::read, 2));
+    link.reset();  // waits for the stopped poller to end
+    EXPECT_EQ(hooks.measurement_count(), 0u);
+    EXPECT_EQ(device->writes().size(), 2u);
   }
 }
 
