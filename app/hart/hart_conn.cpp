@@ -340,6 +340,9 @@ Status HartConnection::_read_response(Session& session, Bytes& received, std::ch
     }
   }
   received = reply.bytes();
+  // A close asked for during the last read ends the exchange as a failure,
+  // as it does during any other call: the link is no longer open.
+  if (status && session.closing()) status = Error{PORT_CLOSED};
   return status;
 }
 

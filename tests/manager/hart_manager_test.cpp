@@ -389,27 +389,40 @@ TEST_F(HartRoutes, a_port_failure_during_an_exchange_answers_no_response_and_lat
   EXPECT_EQ(device_a->misuses(), std::vector<std::string>{});
 }
 
-TEST_F(HartRoutes, disconnect_during_an_exchange_does_not_wait_for_it) {
-  connect_and_identify();
-  // The exchange stops in the middle of its reply wait until released.
-  const std::size_t polls = device_a->events(PortOp::bytes_waiting).size();
-  device_a->hold(PortOp::bytes_waiting);
-  auto running = std::async(std::launch::async, [&] { return command("3"); });
-  ASSERT_TRUE(device_a->wait_for_op(PortOp::bytes_waiting, polls + 1));
+// Whichever port call the exchange is in, the disconnect ends it as a
+// failure: also a read that brings in the whole reply, which then neither
+// reaches the data nor the pages.
+TEST_F(HartRoutes, disconnect_during_an_exchange_does_not_wait_for_it_and_ends_it_as_a_failure) {
+  for (const PortOp held : {PortOp::bytes_waiting, PortOp::read}) {
+    SCOPED_TRACE(static_cast<int>(held));
+    connect_and_identify();
+    device_a->reply(EXAMPLE_REPLY);
+    // The exchange stops in the middle of its reply wait until released.
+    const std::size_t calls = device_a->events(held).size();
+    device_a->hold(held);
+    auto running = std::async(std::launch::async, [&] { return command("1"); });
+    ASSERT_TRUE(device_a->wait_for_op(held, calls + 1));
 
-  // Answered while the exchange is still held inside its port call.
-  disconnect();
-  EXPECT_EQ(running.wait_for(0s), std::future_status::timeout);
-  EXPECT_EQ(settled(), std::vector<Json>{hart_connection(false, "")});
-  EXPECT_EQ(state()["hart_connected"], false);
+    // Answered while the exchange is still held inside its port call.
+    disconnect();
+    EXPECT_EQ(running.wait_for(0s), std::future_status::timeout);
+    EXPECT_EQ(settled(), std::vector<Json>{hart_connection(false, "")});
+    EXPECT_EQ(state()["hart_connected"], false);
 
-  device_a->release(PortOp::bytes_waiting);
-  ASSERT_EQ(running.wait_for(10s), std::future_status::ready);
-  EXPECT_EQ(running.get(), error_answer("No response"));
-  EXPECT_EQ(device_a->misuses(), std::vector<std::string>{});
-  // Closed once the held call had returned, and nothing asked of it after.
-  EXPECT_TRUE(device_a->wait_for_op(PortOp::close));
-  EXPECT_EQ(settled(), std::vector<Json>{hart_connection(false, "")});
+    device_a->release(held);
+    ASSERT_EQ(running.wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(running.get(), error_answer("No response"));
+    EXPECT_EQ(device_a->misuses(), std::vector<std::string>{});
+    // Closed once the held call had returned, and nothing asked of it after.
+    EXPECT_TRUE(device_a->wait_for_op(PortOp::close));
+    EXPECT_EQ(settled(), std::vector<Json>{hart_connection(false, "")});
+    const Json log = transactions();
+    ASSERT_FALSE(log.empty());
+    EXPECT_EQ(log.back()["success"], false);
+    EXPECT_EQ(log.back()["error"], "Port closed");
+    EXPECT_EQ(manager().hart.hart_data().pv_unit, 0);
+    page->clear();
+  }
 }
 
 TEST(HartManagerRace, the_last_hart_connection_message_tells_the_link_as_it_is_whatever_the_order) {
