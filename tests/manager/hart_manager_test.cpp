@@ -404,6 +404,7 @@ TEST_F(HartRoutes, disconnect_during_an_exchange_does_not_wait_for_it_and_ends_i
     ASSERT_TRUE(device_a->wait_for_op(held, calls + 1));
 
     // Answered while the exchange is still held inside its port call.
+    const std::size_t closes = device_a->events(PortOp::close).size();
     disconnect();
     EXPECT_EQ(running.wait_for(0s), std::future_status::timeout);
     EXPECT_EQ(settled(), std::vector<Json>{hart_connection(false, "")});
@@ -414,7 +415,7 @@ TEST_F(HartRoutes, disconnect_during_an_exchange_does_not_wait_for_it_and_ends_i
     EXPECT_EQ(running.get(), error_answer("No response"));
     EXPECT_EQ(device_a->misuses(), std::vector<std::string>{});
     // Closed once the held call had returned, and nothing asked of it after.
-    EXPECT_TRUE(device_a->wait_for_op(PortOp::close));
+    EXPECT_TRUE(device_a->wait_for_op(PortOp::close, closes + 1));
     EXPECT_EQ(settled(), std::vector<Json>{hart_connection(false, "")});
     const Json log = transactions();
     ASSERT_FALSE(log.empty());
