@@ -80,6 +80,13 @@ std::string descriptors_of(pid_t pid) {
   return out;
 }
 
+// Whether the process waits in an interruptible sleep ("S" in its stat line).
+bool sleeping(pid_t pid) {
+  const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+  const auto name_end = stat.rfind(')');
+  return name_end != std::string::npos && stat.compare(name_end, 3, ") S") == 0;
+}
+
 // A stand-in for the browser opener that, like xdg-open starting a browser,
 // leaves a program running with whatever descriptors it was handed: that
 // program writes its pid beside the script and becomes `sleep`.
@@ -104,7 +111,9 @@ class StandInOpener {
     left_running_ = std::stoi(read_file(script_.string() + ".pid"));
     const std::string cmdline = "/proc/" + std::to_string(left_running_) + "/cmdline";
     const auto deadline = Clock::now() + testing::kDeadline;
-    while (!read_file(cmdline).starts_with("sleep")) {
+    // Once `sleep` waits in its sleep: while the program is loaded, the
+    // loader and the locale hold files of their own for a moment.
+    while (!read_file(cmdline).starts_with("sleep") || !sleeping(left_running_)) {
       if (Clock::now() >= deadline) return "(the opener's program never slept)";
       std::this_thread::sleep_for(20ms);
     }
