@@ -79,7 +79,8 @@ web::Handler inline_json(Call call) {
   };
 }
 
-// The same with `call` on a worker, for work that waits for the disk.
+// The same with `call` on a worker, for work that waits (for the disk, for
+// the links' threads) while the loop serves the pages.
 template <class Call>
 web::Handler worker_json(web::WorkerPool& workers, Call call) {
   return [&workers, call = std::move(call)](Request request) -> Task<Response> {
@@ -99,10 +100,10 @@ void add_analyzer_routes(web::Router& router, DeviceManager& manager, web::Worke
               [m, pool](Request request) { return connect(*m, *pool, std::move(request)); });
   // On a worker: it waits for the link's threads to end, and for a connect
   // under way to have opened its port, while the loop serves the pages.
-  router.post("/api/disconnect", {}, [m, pool](Request) -> Task<Response> {
-    co_await web::on_worker(*pool, [m] { m->disconnect_primary(); });
-    co_return Response::json(success_answer());
-  });
+  router.post("/api/disconnect", {}, worker_json(workers, [m](const Request&) {
+                m->disconnect_primary();
+                return success_answer();
+              }));
   router.post("/api/command", {param::text("command")},
               [m, pool](Request request) { return command(*m, *pool, std::move(request)); });
   router.post("/api/stream/start", {param::integer("interval", 1)}, inline_json([m](const Request& request) {
